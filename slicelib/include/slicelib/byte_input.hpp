@@ -1,0 +1,61 @@
+// Random-access byte input over a file or over bytes in memory.
+//
+// The TIFF reader seeks freely (every tag lookup rescans the IFD; strips may
+// lie anywhere), so this is a window over the source: a seek inside the window
+// only moves a pointer, a seek outside drops it. Files are read in large
+// blocks; the per-byte call is an inlined pointer compare with a cold refill.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace slice {
+
+class ByteInput {
+ public:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  // Memory source: the span must outlive the input.
+  explicit ByteInput(std::span<const std::uint8_t> bytes);
+  // File source: takes ownership of the stream and closes it.
+  explicit ByteInput(std::FILE* file);
+  ~ByteInput();
+  ByteInput(const ByteInput&) = delete;
+  ByteInput& operator=(const ByteInput&) = delete;
+
+  // Absolute position; seeking past the end is allowed, reads there fail.
+  void seek(std::uint64_t offset);
+  std::uint64_t tell() const { return window_pos_ + static_cast<std::uint64_t>(cur_ - window_); }
+
+  // One byte, or -1 at the end of the source.
+  int get() {
+    if (cur_ != end_) [[likely]] return *cur_++;
+    return refill() ? *cur_++ : -1;
+  }
+  // Up to n bytes into dst; returns how many arrived (fewer only at the end).
+  std::size_t read(std::uint8_t* dst, std::size_t n);
+  // Bytes ready in the window from the current position (may be 0); use with
+  // advance() to decode straight from the buffer without copying.
+  const std::uint8_t* data() const { return cur_; }
+  std::size_t buffered() const { return static_cast<std::size_t>(end_ - cur_); }
+  void advance(std::size_t n) { cur_ += n; }
+  // Loads more bytes at the current position; false at the end of the source.
+  bool refill();
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> block_;
+  const std::uint8_t* mem_ = nullptr;  // memory source
+  std::uint64_t mem_size_ = 0;
+  const std::uint8_t* window_ = nullptr;  // bytes of the source at window_pos_
+  const std::uint8_t* cur_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t window_pos_ = 0;
+  std::uint64_t file_pos_ = 0;  // where the stream stands (file source)
+};
+
+}  // namespace slice

@@ -1,0 +1,42 @@
+// What the three stack tools share around the library: reading one slice
+// padded to the stack extents, numbered output names, the command history log
+// and the lenient reading of numeric arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace slice {
+
+// Reads the slice at path into a buffer of height rows of width samples
+// (row y at dest + y * stride), at row 0 column 0, zeros everywhere else.
+// "<path> : bad image size." when the slice is larger than the buffer.
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                       std::size_t stride);
+
+// Output names dir/<i zero-filled>.tif; the digit count is that of the
+// largest index (at least 1). The directory is used character for character.
+class NumberedNames {
+ public:
+  NumberedNames(std::string_view dir, std::int64_t largest_index);
+  std::string name(std::int64_t index) const;
+  int digits() const { return digits_; }
+
+ private:
+  std::string dir_;
+  int digits_;
+};
+NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index);
+
+// Appends "argv[0] argv[1] ... \n" (each word followed by a blank) to
+// cmd-hst.log in the current directory. Returns 0, or -10 when the log
+// cannot be opened.
+int append_command_history(int argc, char** argv);
+
+// Numeric arguments: leading white space and a sign accepted, reading stops at
+// the first character that cannot continue the number, no number reads as 0.
+std::int64_t parse_lenient_int(std::string_view text);  // saturates at the int32 range
+double parse_lenient_double(std::string_view text);
+
+}  // namespace slice

@@ -1,0 +1,35 @@
+// TIFF slice writer: uncompressed little-endian, one IFD, one sample per
+// pixel. Layout: 8-byte header, the description when it does not fit its
+// entry, image data in strips of at most 8192 bytes (one row per strip when a
+// row is longer), the strip tables when there is more than one strip, and the
+// IFD last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace slice {
+
+// Rows of 16-bit samples: row y starts at data + y * stride.
+struct SampleRows {
+  const std::uint16_t* data;
+  std::size_t stride;
+  const std::uint16_t* row(std::int32_t y) const { return data + static_cast<std::size_t>(y) * stride; }
+};
+
+// Writes the slice, or ends the run with "<path> : file not stored." (any
+// failed create, write, seek or close, or a slice too large for 32-bit
+// offsets) or "<path> : no allocatable memory.". The description is taken up
+// to its first NUL.
+void write_tiff(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bits,
+                SampleRows rows, std::optional<std::string_view> description);
+
+// The file's bytes in memory, same layout (tests, and the oracle of the writer).
+std::vector<std::uint8_t> encode_tiff(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
+                                      std::optional<std::string_view> description);
+
+}  // namespace slice

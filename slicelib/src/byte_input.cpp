@@ -1,0 +1,86 @@
+// Windowed random-access input. A memory source is one window over all of its
+// bytes; a file source keeps one block and refills it at the current position.
+#include "slicelib/byte_input.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace slice {
+
+ByteInput::ByteInput(std::span<const std::uint8_t> bytes)
+    : mem_(bytes.data()), mem_size_(bytes.size()), window_(bytes.data()), cur_(bytes.data()),
+      end_(bytes.data() + bytes.size()) {}
+
+ByteInput::ByteInput(std::FILE* file) : file_(file), block_(new std::uint8_t[kBlockBytes]) {
+  window_ = cur_ = end_ = block_.get();
+}
+
+ByteInput::~ByteInput() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void ByteInput::seek(std::uint64_t offset) {
+  const std::uint64_t window_len = static_cast<std::uint64_t>(end_ - window_);
+  if (offset >= window_pos_ && offset <= window_pos_ + window_len) {
+    cur_ = window_ + (offset - window_pos_);
+    return;
+  }
+  if (file_ == nullptr) {
+    // Past the end of a memory source: an empty window there.
+    window_pos_ = offset;
+    window_ = cur_ = end_ = mem_ + mem_size_;
+    return;
+  }
+  window_pos_ = offset;
+  window_ = cur_ = end_ = block_.get();
+}
+
+bool ByteInput::refill() {
+  const std::uint64_t pos = tell();
+  if (file_ == nullptr) return false;
+  if (file_pos_ != pos) {
+    if (pos > static_cast<std::uint64_t>(INT64_MAX) ||
+        std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) {
+      return false;
+    }
+    file_pos_ = pos;
+  }
+  const std::size_t got = std::fread(block_.get(), 1, kBlockBytes, file_);
+  file_pos_ += got;
+  window_pos_ = pos;
+  window_ = cur_ = block_.get();
+  end_ = block_.get() + got;
+  return got != 0;
+}
+
+std::size_t ByteInput::read(std::uint8_t* dst, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t avail = buffered();
+    if (avail == 0) {
+      // Large reads bypass the block.
+      if (file_ != nullptr && n - done >= kBlockBytes) {
+        const std::uint64_t pos = tell();
+        if (file_pos_ != pos) {
+          if (std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) return done;
+          file_pos_ = pos;
+        }
+        const std::size_t got = std::fread(dst + done, 1, n - done, file_);
+        file_pos_ += got;
+        done += got;
+        window_pos_ = file_pos_;
+        window_ = cur_ = end_ = block_.get();
+        return done;
+      }
+      if (!refill()) return done;
+      avail = buffered();
+    }
+    const std::size_t take = std::min(avail, n - done);
+    std::memcpy(dst + done, cur_, take);
+    cur_ += take;
+    done += take;
+  }
+  return done;
+}
+
+}  // namespace slice

@@ -1,0 +1,68 @@
+// Turning the decoded bytes of one row into samples. A row takes
+// ceil(width * bits / 8) decoded bytes; samples are read most significant bit
+// first, and the unused low bits of a row's last byte are dropped, so every
+// row starts on a new byte. 16-bit samples are put together in the file's
+// byte order.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "slicelib/strip_source.hpp"
+
+namespace slice::detail {
+
+inline std::uint16_t sample_mask(unsigned bits) { return static_cast<std::uint16_t>(0xFFFFu >> (16 - bits)); }
+
+class RowUnpacker {
+ public:
+  RowUnpacker(std::uint32_t width, unsigned bits, bool big_endian)
+      : width_(width), bits_(bits), swap_(big_endian != (std::endian::native == std::endian::big)),
+        row_bytes_((static_cast<std::uint64_t>(width) * bits + 7) / 8), mask_(sample_mask(bits)) {
+    if (bits_ != 16) scratch_.resize(row_bytes_);
+  }
+
+  void unpack(StripSource& source, std::uint16_t* row) {
+    if (bits_ == 16) {
+      source.read(reinterpret_cast<std::uint8_t*>(row), row_bytes_);
+      if (swap_) {
+        for (std::uint32_t k = 0; k < width_; ++k) row[k] = static_cast<std::uint16_t>((row[k] >> 8) | (row[k] << 8));
+      }
+      return;
+    }
+    source.read(scratch_.data(), row_bytes_);
+    const std::uint8_t* p = scratch_.data();
+    if (bits_ == 8) {
+      for (std::uint32_t k = 0; k < width_; ++k) row[k] = p[k];
+      return;
+    }
+    std::uint32_t acc = 0;
+    unsigned have = 0;
+    for (std::uint32_t k = 0; k < width_; ++k) {
+      while (have < bits_) {
+        acc = (acc << 8) | *p++;
+        have += 8;
+      }
+      have -= bits_;
+      row[k] = static_cast<std::uint16_t>((acc >> have) & mask_);
+    }
+  }
+
+ private:
+  std::uint32_t width_;
+  unsigned bits_;
+  bool swap_;
+  std::size_t row_bytes_;
+  std::uint16_t mask_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Horizontal differencing: each sample was stored as its difference to the
+// left neighbour, modulo 2^bits.
+inline void undo_differencing(std::uint16_t* row, std::uint32_t width, unsigned bits) {
+  const std::uint16_t mask = sample_mask(bits);
+  for (std::uint32_t k = 1; k < width; ++k) row[k] = static_cast<std::uint16_t>((row[k - 1] + row[k]) & mask);
+}
+
+}  // namespace slice::detail

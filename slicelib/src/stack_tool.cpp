@@ -1,0 +1,85 @@
+// Helpers of the stack tools' common run: the padded slice loader, numbered
+// output names, the command history log and lenient numeric arguments.
+#include "slicelib/stack_tool.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "slicelib/diagnostics.hpp"
+#include "slicelib/tiff_reader.hpp"
+
+namespace slice {
+
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                       std::size_t stride) {
+  TiffRequest request;
+  request.size = true;
+  request.rows = true;
+  request.dest = dest;
+  request.dest_stride = stride;
+  request.dest_width = width;
+  request.dest_height = height;
+  const TiffImage image = read_tiff(path, request);
+  // The size test comes after the whole read, so a damaged file reports its
+  // own fault first; a slice that fits was decoded in place.
+  if (!image.in_dest) fail(path + " : bad image size.");
+  const auto w = static_cast<std::size_t>(image.width);
+  const auto h = static_cast<std::size_t>(image.height);
+  const auto W = static_cast<std::size_t>(width);
+  const auto H = static_cast<std::size_t>(height);
+  if (w < W) {
+    for (std::size_t y = 0; y < h; ++y) std::memset(dest + y * stride + w, 0, (W - w) * sizeof(std::uint16_t));
+  }
+  for (std::size_t y = h; y < H; ++y) std::memset(dest + y * stride, 0, W * sizeof(std::uint16_t));
+}
+
+NumberedNames::NumberedNames(std::string_view dir, std::int64_t largest_index) : dir_(dir), digits_(1) {
+  for (std::int64_t v = largest_index; v >= 10; v /= 10) ++digits_;
+}
+
+std::string NumberedNames::name(std::int64_t index) const {
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*lld", digits_, static_cast<long long>(index));
+  std::string path;
+  path.reserve(dir_.size() + 1 + std::strlen(number) + 4);
+  path.append(dir_).append("/").append(number).append(".tif");
+  return path;
+}
+
+NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index) {
+  return NumberedNames(dir, largest_index);
+}
+
+int append_command_history(int argc, char** argv) {
+  std::FILE* log = std::fopen("cmd-hst.log", "a");
+  if (log == nullptr) return -10;
+  for (int i = 0; i < argc; ++i) {
+    std::fputs(argv[i], log);
+    std::fputc(' ', log);
+  }
+  std::fputc('\n', log);
+  std::fclose(log);
+  return 0;
+}
+
+std::int64_t parse_lenient_int(std::string_view text) {
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  // Out-of-range text saturates; callers test the range they need.
+  if (v > std::numeric_limits<std::int32_t>::max()) return static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
+  if (v < std::numeric_limits<std::int32_t>::min()) return static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min()) - 1;
+  return v;
+}
+
+double parse_lenient_double(std::string_view text) {
+  const std::string s(text);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+}  // namespace slice

@@ -1,0 +1,299 @@
+// Reading one TIFF slice. The steps, their order and the tag rules decide
+// which message a damaged file gets, so they follow the format's fields one
+// by one: header, size, depth, description, then (only when samples are
+// wanted) compression, photometric, fill order, samples per pixel, rows per
+// strip, planar configuration, predictor, storage, strip tables, strips.
+//
+// Tag lookups rescan the IFD from its start each time: of two entries with
+// the same tag the first wins, and an entry of the wrong type counts as absent.
+#include "slicelib/tiff_reader.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "row_unpack.hpp"
+#include "slicelib/diagnostics.hpp"
+#include "slicelib/strip_source.hpp"
+
+namespace slice {
+namespace {
+
+constexpr std::uint16_t kAscii = 2;
+constexpr std::uint16_t kShort = 3;
+constexpr std::uint16_t kLong = 4;
+
+enum Tag : std::uint16_t {
+  kImageWidth = 256,
+  kImageLength = 257,
+  kBitsPerSample = 258,
+  kCompression = 259,
+  kPhotometric = 262,
+  kFillOrder = 266,
+  kImageDescription = 270,
+  kStripOffsets = 273,
+  kSamplesPerPixel = 277,
+  kRowsPerStrip = 278,
+  kStripByteCounts = 279,
+  kPlanarConfiguration = 284,
+  kPredictor = 317,
+};
+
+enum class Compression : std::uint16_t { None = 1, Lzw = 5, PackBits = 32773 };
+
+std::uint64_t g_sample_limit = std::numeric_limits<std::uint64_t>::max();
+
+class HeaderReader {
+ public:
+  explicit HeaderReader(ByteInput& in) : in_(in) {}
+
+  void set_big_endian(bool big) { big_endian_ = big; }
+  bool big_endian() const { return big_endian_; }
+
+  std::uint8_t raw() {
+    const int c = in_.get();
+    if (c < 0) fail_file("unexpected end of file.");
+    return static_cast<std::uint8_t>(c);
+  }
+  std::uint16_t u16() {
+    const unsigned b0 = raw();
+    const unsigned b1 = raw();
+    return static_cast<std::uint16_t>(big_endian_ ? (b0 << 8) | b1 : b0 | (b1 << 8));
+  }
+  std::uint32_t u32() {
+    const std::uint32_t b0 = raw(), b1 = raw(), b2 = raw(), b3 = raw();
+    return big_endian_ ? (b0 << 24) | (b1 << 16) | (b2 << 8) | b3 : b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
+  }
+
+  // Field type of the first entry with this tag (0 if none); on success the
+  // input stands at the entry's count field.
+  std::uint16_t find_tag(std::uint32_t ifd, std::uint16_t tag) {
+    in_.seek(ifd);
+    const std::uint16_t n = u16();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (u16() == tag) return u16();
+      in_.seek(in_.tell() + 10);
+    }
+    return 0;
+  }
+
+  std::uint32_t tag_value(std::uint32_t ifd, std::uint16_t tag, std::uint32_t fallback) {
+    const std::uint16_t type = find_tag(ifd, tag);
+    if (type == kShort) return u32() == 1 ? u16() : fallback;
+    if (type == kLong) return u32() == 1 ? u32() : fallback;
+    return fallback;
+  }
+
+  // Present only as a SHORT of count 1; every other form reads as absent.
+  bool short_value(std::uint32_t ifd, std::uint16_t tag, std::uint16_t& value) {
+    if (find_tag(ifd, tag) != kShort) return false;
+    if (u32() != 1) return false;
+    value = u16();
+    return true;
+  }
+  std::uint16_t short_value_or(std::uint32_t ifd, std::uint16_t tag, std::uint16_t fallback) {
+    std::uint16_t v = fallback;
+    return short_value(ifd, tag, v) ? v : fallback;
+  }
+
+  std::vector<std::uint32_t> strip_table(std::uint32_t ifd, std::uint16_t tag, std::uint32_t n, const char* name) {
+    // The table grows as values arrive, so a count that the file cannot back
+    // ends at its end instead of reserving gigabytes first.
+    std::vector<std::uint32_t> table;
+    auto fault = [&](const char* pattern) {
+      char text[64];
+      std::snprintf(text, sizeof text, pattern, name);
+      fail_file(text);
+    };
+    try {
+      table.reserve(std::min<std::uint32_t>(n, 1u << 16));
+    } catch (const std::bad_alloc&) {
+      fault("no allocatable memory for strip %s.");
+    }
+    const std::uint16_t type = find_tag(ifd, tag);
+    if (type == kShort) {
+      if (u32() != n) fault("bad number of strip %s.");
+      if (n > 2) in_.seek(u32());
+      for (std::uint32_t i = 0; i < n; ++i) table.push_back(u16());
+    } else if (type == kLong) {
+      if (u32() != n) fault("bad number of strip %s.");
+      if (n > 1) in_.seek(u32());
+      for (std::uint32_t i = 0; i < n; ++i) table.push_back(u32());
+    } else {
+      fault("missing strip %s.");
+    }
+    return table;
+  }
+
+  ByteInput& input() { return in_; }
+
+ private:
+  ByteInput& in_;
+  bool big_endian_ = false;
+};
+
+std::string read_description(HeaderReader& r, std::uint32_t count) {
+  ByteInput& in = r.input();
+  std::string text;
+  // Read in bounded pieces: a count larger than the file ends with "missing
+  // image description." rather than with a huge allocation.
+  constexpr std::uint32_t kPiece = 1u << 20;
+  std::uint32_t left = count;
+  while (left > 0) {
+    const std::uint32_t piece = std::min(left, kPiece);
+    const std::size_t old = text.size();
+    try {
+      text.resize(old + piece);
+    } catch (const std::bad_alloc&) {
+      fail_file("no allocatable memory for image description.");
+    }
+    const std::size_t got = in.read(reinterpret_cast<std::uint8_t*>(text.data() + old), piece);
+    if (got < piece) fail_file("missing image description.");
+    left -= piece;
+  }
+  return text;
+}
+
+TiffImage read_from(ByteInput& in, const TiffRequest& request) {
+  HeaderReader r(in);
+  TiffImage image;
+
+  const int first = in.get();
+  if (first < 0) fail_file("unexpected end of file.");
+  if (first != 'I' && first != 'M') fail_file("bad magic number.");
+  r.set_big_endian(first == 'M');
+  const int second = in.get();
+  if (second < 0) fail_file("unexpected end of file.");
+  if (second != first) fail_file("bad magic number.");
+  if (r.u16() != 42) fail_file("bad magic number.");
+  const std::uint32_t ifd = r.u32();
+  if (ifd == 0) fail_file("no image file directory.");
+
+  std::uint32_t w = 0, h = 0;
+  if (request.size || request.rows) {
+    w = r.tag_value(ifd, kImageWidth, 0);
+    if (w == 0) fail_file("missing image size.");
+    h = r.tag_value(ifd, kImageLength, 0);
+    if (h == 0) fail_file("missing image size.");
+    if (((w | h) & 0x80000000u) != 0) fail_file("too large image size.");
+    image.width = static_cast<std::int32_t>(w);
+    image.height = static_cast<std::int32_t>(h);
+  }
+
+  unsigned bits = 0;
+  if (request.bits || request.rows) {
+    bits = r.short_value_or(ifd, kBitsPerSample, 1);
+    if (bits < 1 || bits > 16) fail_file("bad bits per sample.");
+    image.bits = static_cast<std::int32_t>(bits);
+  }
+
+  if (request.description) {
+    if (r.find_tag(ifd, kImageDescription) == kAscii) {
+      const std::uint32_t count = r.u32();
+      if (count > 4) in.seek(r.u32());
+      image.description = read_description(r, count);
+    }
+  }
+
+  if (!request.rows) return image;
+
+  std::unique_ptr<detail::StripSource> source;
+  switch (static_cast<Compression>(r.short_value_or(ifd, kCompression, 1))) {
+    case Compression::None: source = detail::make_uncompressed_source(); break;
+    case Compression::Lzw: source = detail::make_lzw_source(); break;
+    case Compression::PackBits: source = detail::make_packbits_source(); break;
+    default: fail_file("unknown image compression method.");
+  }
+
+  std::uint16_t photometric = 0;
+  if (!r.short_value(ifd, kPhotometric, photometric) || photometric == 2 || photometric > 4) {
+    fail_file("bad photometric interpretation.");
+  }
+
+  const std::uint8_t* fill_table = nullptr;
+  switch (r.short_value_or(ifd, kFillOrder, 1)) {
+    case 1: fill_table = detail::kFillIdentity; break;
+    case 2: fill_table = detail::kFillReversed; break;
+    default: fail_file("unknown fill order.");
+  }
+
+  std::uint16_t samples_per_pixel = 0;
+  if (r.short_value(ifd, kSamplesPerPixel, samples_per_pixel) && samples_per_pixel != 1) {
+    fail_file("bad samples per pixel.");
+  }
+
+  std::uint32_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
+  if (rows_per_strip > h) rows_per_strip = h;
+  if (rows_per_strip == 0) fail_file("bad rows per strip.");
+
+  std::uint16_t planar = 0;
+  if (r.short_value(ifd, kPlanarConfiguration, planar) && planar != 1) fail_file("bad planar configuration.");
+
+  bool differencing = false;
+  switch (r.short_value_or(ifd, kPredictor, 1)) {
+    case 1: break;
+    case 2: differencing = true; break;
+    default: fail_file("unknown differencing predictor.");
+  }
+
+  // Storage: the caller's buffer when the slice fits it, else one block.
+  std::uint16_t* out = nullptr;
+  std::size_t stride = w;
+  if (request.dest != nullptr && static_cast<std::int32_t>(w) <= request.dest_width &&
+      static_cast<std::int32_t>(h) <= request.dest_height) {
+    out = request.dest;
+    stride = request.dest_stride;
+    image.in_dest = true;
+  } else {
+    const std::uint64_t count = static_cast<std::uint64_t>(w) * h;
+    if (count > g_sample_limit || count > std::numeric_limits<std::size_t>::max() / 2) {
+      fail_file("no allocatable memory for cell.");
+    }
+    // Left uninitialised on purpose: every sample is written by the decode,
+    // and untouched pages of a block the file cannot fill cost nothing.
+    image.samples.reset(new (std::nothrow) std::uint16_t[count]);
+    if (!image.samples) fail_file("no allocatable memory for cell.");
+    out = image.samples.get();
+  }
+
+  const std::uint32_t strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) /
+                                                          rows_per_strip);
+  const std::vector<std::uint32_t> offsets = r.strip_table(ifd, kStripOffsets, strips, "offset");
+  const std::vector<std::uint32_t> counts = r.strip_table(ifd, kStripByteCounts, strips, "bytes count");
+
+  detail::RowUnpacker unpacker(w, bits, r.big_endian());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    if (y % rows_per_strip == 0) {
+      const std::uint32_t s = y / rows_per_strip;
+      source->begin_strip(in, fill_table, offsets[s], counts[s]);
+    }
+    std::uint16_t* row = out + static_cast<std::size_t>(y) * stride;
+    unpacker.unpack(*source, row);
+    if (y + 1 == h || (y + 1) % rows_per_strip == 0) source->end_strip();
+    if (differencing) detail::undo_differencing(row, w, bits);
+  }
+  return image;
+}
+
+}  // namespace
+
+void set_reader_sample_limit(std::uint64_t max_samples) { g_sample_limit = max_samples; }
+
+TiffImage read_tiff(const std::string& path, const TiffRequest& request) {
+  set_current_tiff_path(path);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) fail_file("file not found.");
+  ByteInput in(file);
+  return read_from(in, request);
+}
+
+TiffImage read_tiff_memory(std::span<const std::uint8_t> bytes, std::string_view name, const TiffRequest& request) {
+  set_current_tiff_path(name);
+  ByteInput in(bytes);
+  return read_from(in, request);
+}
+
+}  // namespace slice

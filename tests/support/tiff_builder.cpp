@@ -1,0 +1,157 @@
+#include "tiff_builder.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace slicetest {
+
+std::vector<std::uint8_t> TiffBuilder::u16(std::uint16_t v) const {
+  return big_ ? std::vector<std::uint8_t>{std::uint8_t(v >> 8), std::uint8_t(v)}
+              : std::vector<std::uint8_t>{std::uint8_t(v), std::uint8_t(v >> 8)};
+}
+
+std::vector<std::uint8_t> TiffBuilder::u32(std::uint32_t v) const {
+  std::vector<std::uint8_t> b{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+  if (big_) std::reverse(b.begin(), b.end());
+  return b;
+}
+
+TiffBuilder& TiffBuilder::raw_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                                    std::vector<std::uint8_t> field) {
+  field.resize(4, 0);
+  entries_.push_back({tag, type, count, std::move(field)});
+  return *this;
+}
+
+TiffBuilder& TiffBuilder::short_entry(std::uint16_t tag, std::uint16_t value, std::uint32_t count) {
+  return raw_entry(tag, 3, count, u16(value));
+}
+
+TiffBuilder& TiffBuilder::long_entry(std::uint16_t tag, std::uint32_t value, std::uint32_t count) {
+  return raw_entry(tag, 4, count, u32(value));
+}
+
+std::uint32_t TiffBuilder::blob(const std::vector<std::uint8_t>& bytes) {
+  const auto offset = static_cast<std::uint32_t>(8 + body_.size());
+  body_.insert(body_.end(), bytes.begin(), bytes.end());
+  return offset;
+}
+
+std::uint32_t TiffBuilder::shorts_blob(const std::vector<std::uint16_t>& values) {
+  std::vector<std::uint8_t> b;
+  for (auto v : values) {
+    auto e = u16(v);
+    b.insert(b.end(), e.begin(), e.end());
+  }
+  return blob(b);
+}
+
+std::uint32_t TiffBuilder::longs_blob(const std::vector<std::uint32_t>& values) {
+  std::vector<std::uint8_t> b;
+  for (auto v : values) {
+    auto e = u32(v);
+    b.insert(b.end(), e.begin(), e.end());
+  }
+  return blob(b);
+}
+
+std::vector<std::uint8_t> TiffBuilder::build(std::uint32_t ifd_offset_override) const {
+  std::vector<std::uint8_t> out;
+  out.push_back(big_ ? 'M' : 'I');
+  out.push_back(big_ ? 'M' : 'I');
+  auto put = [&](const std::vector<std::uint8_t>& b) { out.insert(out.end(), b.begin(), b.end()); };
+  put(u16(42));
+  const auto ifd = static_cast<std::uint32_t>(8 + body_.size());
+  put(u32(ifd_offset_override == UINT32_MAX ? ifd : ifd_offset_override));
+  put(body_);
+  put(u16(static_cast<std::uint16_t>(entries_.size())));
+  for (const auto& e : entries_) {
+    put(u16(e.tag));
+    put(u16(e.type));
+    put(u32(e.count));
+    put(e.value);
+  }
+  put(u32(0));
+  return out;
+}
+
+std::vector<std::uint8_t> pack_rows(const SimpleImage& im, std::uint32_t first_row, std::uint32_t row_count) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t y = first_row; y < first_row + row_count; ++y) {
+    if (im.bits == 16) {
+      for (std::uint32_t x = 0; x < im.width; ++x) {
+        const std::uint16_t v = im.samples[y * im.width + x];
+        if (im.big_endian) {
+          out.push_back(std::uint8_t(v >> 8));
+          out.push_back(std::uint8_t(v));
+        } else {
+          out.push_back(std::uint8_t(v));
+          out.push_back(std::uint8_t(v >> 8));
+        }
+      }
+      continue;
+    }
+    std::uint32_t acc = 0;
+    unsigned have = 0;
+    for (std::uint32_t x = 0; x < im.width; ++x) {
+      acc = (acc << im.bits) | (im.samples[y * im.width + x] & ((1u << im.bits) - 1));
+      have += im.bits;
+      while (have >= 8) {
+        have -= 8;
+        out.push_back(std::uint8_t(acc >> have));
+      }
+    }
+    if (have > 0) out.push_back(std::uint8_t(acc << (8 - have)));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> make_tiff(const SimpleImage& im) {
+  TiffBuilder b(im.big_endian);
+  const std::uint32_t rps = im.rows_per_strip == 0 ? im.height : im.rows_per_strip;
+  const std::uint32_t strips = (im.height + rps - 1) / rps;
+  std::vector<std::uint32_t> offsets, counts;
+  for (std::uint32_t s = 0; s < strips; ++s) {
+    const std::uint32_t n = std::min(rps, im.height - s * rps);
+    const auto bytes = pack_rows(im, s * rps, n);
+    offsets.push_back(b.blob(bytes));
+    counts.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
+  b.long_entry(256, im.width).long_entry(257, im.height).short_entry(258, static_cast<std::uint16_t>(im.bits));
+  b.short_entry(259, 1).short_entry(262, 1);
+  if (strips == 1) {
+    b.long_entry(273, offsets[0]);
+  } else {
+    b.raw_entry(273, 4, strips, b.u32(b.longs_blob(offsets)));
+  }
+  b.short_entry(277, 1).long_entry(278, rps);
+  if (strips == 1) {
+    b.long_entry(279, counts[0]);
+  } else {
+    b.raw_entry(279, 4, strips, b.u32(b.longs_blob(counts)));
+  }
+  return b.build();
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "slicetest-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace slicetest

@@ -1,0 +1,74 @@
+// Hand-made TIFF files in memory: a header in either byte order, IFD entries
+// exactly as given (any type, count, order, duplicates) and raw blobs placed
+// at chosen offsets, so each test shows the bytes it feeds the reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace slicetest {
+
+class TiffBuilder {
+ public:
+  explicit TiffBuilder(bool big_endian = false) : big_(big_endian) {}
+
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    std::vector<std::uint8_t> value;  // 4 bytes: inline value field as stored
+  };
+
+  // Entry whose value field holds the given bytes (padded to 4).
+  TiffBuilder& raw_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::vector<std::uint8_t> field);
+  TiffBuilder& short_entry(std::uint16_t tag, std::uint16_t value, std::uint32_t count = 1);
+  TiffBuilder& long_entry(std::uint16_t tag, std::uint32_t value, std::uint32_t count = 1);
+  // Appends a blob to the file body and returns its offset.
+  std::uint32_t blob(const std::vector<std::uint8_t>& bytes);
+  std::uint32_t shorts_blob(const std::vector<std::uint16_t>& values);
+  std::uint32_t longs_blob(const std::vector<std::uint32_t>& values);
+
+  // Header + body blobs + IFD (at the end). ifd_offset_override replaces the
+  // header's IFD offset when not UINT32_MAX.
+  std::vector<std::uint8_t> build(std::uint32_t ifd_offset_override = UINT32_MAX) const;
+
+  // Bytes of a value in this file's byte order.
+  std::vector<std::uint8_t> u16(std::uint16_t v) const;
+  std::vector<std::uint8_t> u32(std::uint32_t v) const;
+
+ private:
+  bool big_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint8_t> body_;  // bytes after the 8-byte header
+};
+
+// A complete single-strip (or multi-strip) image of given samples, by hand:
+// uncompressed, rows packed MSB first, in the chosen byte order.
+struct SimpleImage {
+  std::uint32_t width = 1, height = 1;
+  unsigned bits = 8;
+  bool big_endian = false;
+  std::uint32_t rows_per_strip = 0;  // 0: one strip
+  std::vector<std::uint16_t> samples;
+};
+std::vector<std::uint8_t> pack_rows(const SimpleImage& image, std::uint32_t first_row, std::uint32_t row_count);
+std::vector<std::uint8_t> make_tiff(const SimpleImage& image);
+
+// Writes bytes to a file (tests that need a path).
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+// A fresh empty directory under the system temp dir, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace slicetest
