@@ -1,0 +1,313 @@
+// The reader against hand-made files: the order of the tag rules decides the
+// message of a damaged file, so each case shows the bytes and the expected line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fault_capture.hpp"
+#include "slicelib/tiff_reader.hpp"
+#include "slicelib/tiff_writer.hpp"
+#include "tiff_builder.hpp"
+
+using slicetest::capture;
+using slicetest::SimpleImage;
+using slicetest::TiffBuilder;
+
+namespace {
+
+slice::TiffRequest info_request() {
+  slice::TiffRequest r;
+  r.size = r.bits = true;
+  return r;
+}
+
+slice::TiffRequest full_request() {
+  slice::TiffRequest r;
+  r.rows = true;
+  r.size = r.bits = r.description = true;
+  return r;
+}
+
+std::string fault_of(const std::vector<std::uint8_t>& bytes, const slice::TiffRequest& request) {
+  return capture([&] { slice::read_tiff_memory(bytes, "f.tif", request); }).text;
+}
+
+// A valid 2 x 2 8-bit image whose entries tests then spoil one at a time.
+TiffBuilder base(std::function<void(TiffBuilder&)> tweak = {}) {
+  TiffBuilder b;
+  const std::uint32_t data = b.blob({1, 2, 3, 4});
+  b.short_entry(256, 2).short_entry(257, 2).short_entry(258, 8).short_entry(259, 1).short_entry(262, 1);
+  b.long_entry(273, data).long_entry(278, 2).long_entry(279, 4);
+  if (tweak) tweak(b);
+  return b;
+}
+
+struct HeaderCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  bool full;  // full read, else information only
+  const char* expected;
+};
+
+std::vector<std::uint8_t> with_entries(std::initializer_list<std::function<void(TiffBuilder&)>> steps) {
+  TiffBuilder b;
+  for (const auto& s : steps) s(b);
+  return b.build();
+}
+
+}  // namespace
+
+TEST(TiffReader, HeaderAndTagFaultsInOrder) {
+  auto sh = [](std::uint16_t tag, std::uint16_t v) { return [=](TiffBuilder& b) { b.short_entry(tag, v); }; };
+  auto lo = [](std::uint16_t tag, std::uint32_t v) { return [=](TiffBuilder& b) { b.long_entry(tag, v); }; };
+  const std::vector<HeaderCase> cases = {
+      {"empty", {}, false, "f.tif : unexpected end of file.\n"},
+      {"single I", {'I'}, false, "f.tif : unexpected end of file.\n"},
+      {"I then M", {'I', 'M', 42, 0, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
+      {"other first byte", {'X', 'X'}, false, "f.tif : bad magic number.\n"},
+      {"not 42", {'I', 'I', 43, 0, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
+      {"big endian 42 read little", {'I', 'I', 0, 42, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
+      {"cut in IFD offset", {'I', 'I', 42, 0, 8, 0}, false, "f.tif : unexpected end of file.\n"},
+      {"IFD offset 0", {'I', 'I', 42, 0, 0, 0, 0, 0}, false, "f.tif : no image file directory.\n"},
+      {"IFD past the end", {'I', 'I', 42, 0, 100, 0, 0, 0}, false, "f.tif : unexpected end of file.\n"},
+      {"no width", with_entries({sh(257, 2)}), false, "f.tif : missing image size.\n"},
+      {"width 0", with_entries({sh(256, 0), sh(257, 2)}), false, "f.tif : missing image size.\n"},
+      {"no height", with_entries({sh(256, 2)}), false, "f.tif : missing image size.\n"},
+      {"width ASCII type", with_entries({[](TiffBuilder& b) { b.raw_entry(256, 2, 1, {5}); }, sh(257, 2)}), false,
+       "f.tif : missing image size.\n"},
+      {"width count 2", with_entries({[](TiffBuilder& b) { b.short_entry(256, 5, 2); }, sh(257, 2)}), false,
+       "f.tif : missing image size.\n"},
+      {"width bit 31", with_entries({lo(256, 0x80000000u), sh(257, 2)}), false, "f.tif : too large image size.\n"},
+      {"bits 17", with_entries({sh(256, 2), sh(257, 2), sh(258, 17)}), false, "f.tif : bad bits per sample.\n"},
+      {"bits 0", with_entries({sh(256, 2), sh(257, 2), sh(258, 0)}), false, "f.tif : bad bits per sample.\n"},
+      {"compression 7", base([](TiffBuilder& b) { b.short_entry(259, 7); }).build(), false, ""},
+      {"photometric absent", with_entries({sh(256, 1), sh(257, 1)}), false, ""},
+      {"compression 7 full", base([&](TiffBuilder& b) { b = TiffBuilder(); b.short_entry(256, 1).short_entry(257, 1).short_entry(259, 7); }).build(), true,
+       "f.tif : unknown image compression method.\n"},
+      {"photometric absent full", with_entries({sh(256, 1), sh(257, 1)}), true, "f.tif : bad photometric interpretation.\n"},
+      {"photometric 2 before samples per pixel", with_entries({sh(256, 1), sh(257, 1), sh(262, 2), sh(277, 3)}), true,
+       "f.tif : bad photometric interpretation.\n"},
+      {"photometric 5", with_entries({sh(256, 1), sh(257, 1), sh(262, 5)}), true,
+       "f.tif : bad photometric interpretation.\n"},
+      {"fill order 3", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), sh(266, 3)}), true, "f.tif : unknown fill order.\n"},
+      {"samples per pixel 3", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), sh(277, 3)}), true,
+       "f.tif : bad samples per pixel.\n"},
+      {"rows per strip 0", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), sh(278, 0)}), true, "f.tif : bad rows per strip.\n"},
+      {"planar 2", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), sh(284, 2)}), true, "f.tif : bad planar configuration.\n"},
+      {"predictor 3", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), sh(317, 3)}), true,
+       "f.tif : unknown differencing predictor.\n"},
+      {"no strip offsets", with_entries({sh(256, 1), sh(257, 1), sh(262, 1)}), true, "f.tif : missing strip offset.\n"},
+      {"no strip counts", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), lo(273, 8)}), true,
+       "f.tif : missing strip bytes count.\n"},
+      {"both counts wrong: offsets first",
+       with_entries({sh(256, 1), sh(257, 4), sh(262, 1), lo(278, 1), lo(273, 8), lo(279, 1)}), true,
+       "f.tif : bad number of strip offset.\n"},
+      {"strip past the end", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), lo(273, 5000), lo(279, 1)}), true,
+       "f.tif : unexpected end of file.\n"},
+      {"strip too short", with_entries({sh(256, 4), sh(257, 1), sh(258, 8), sh(262, 1), lo(273, 0), lo(279, 2)}), true,
+       "f.tif : too few codes.\n"},
+      // SamplesPerPixel and PlanarConfiguration stored as LONG are not validated.
+      {"long samples per pixel", with_entries({sh(256, 1), sh(257, 1), sh(262, 1), lo(277, 3), lo(284, 2), lo(273, 0), lo(279, 1)}),
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fault_of(c.bytes, c.full ? full_request() : info_request()), c.expected);
+  }
+}
+
+TEST(TiffReader, MissingFileAndDescriptionOnly) {
+  EXPECT_EQ(capture([] { slice::read_tiff("/nonexistent/x.tif", info_request()); }).text,
+            "/nonexistent/x.tif : file not found.\n");
+  // Only the description asked for: no size is needed.
+  TiffBuilder b;
+  b.raw_entry(270, 2, 3, {'a', 'b', 0});
+  slice::TiffRequest only;
+  only.description = true;
+  const auto bytes = b.build();
+  const auto image = slice::read_tiff_memory(bytes, "f.tif", only);
+  ASSERT_TRUE(image.description);
+  EXPECT_EQ(*image.description, std::string("ab\0", 3));
+  only.size = true;
+  EXPECT_EQ(fault_of(bytes, only), "f.tif : missing image size.\n");
+}
+
+TEST(TiffReader, TagForms) {
+  // BitsPerSample as LONG or of count 3 reads as absent: 1 bit.
+  for (auto tweak : {std::function<void(TiffBuilder&)>([](TiffBuilder& b) { b.long_entry(258, 8); }),
+                     std::function<void(TiffBuilder&)>([](TiffBuilder& b) { b.short_entry(258, 8, 3); })}) {
+    TiffBuilder b;
+    b.short_entry(256, 1).short_entry(257, 1);
+    tweak(b);
+    EXPECT_EQ(slice::read_tiff_memory(b.build(), "f", info_request()).bits, 1);
+  }
+  // The first of two entries with the same tag wins.
+  TiffBuilder dup;
+  dup.short_entry(256, 7).short_entry(256, 9).short_entry(257, 1);
+  EXPECT_EQ(slice::read_tiff_memory(dup.build(), "f", info_request()).width, 7);
+
+  // Descriptions: up to 4 bytes in the entry, more at the offset; BYTE type ignored.
+  TiffBuilder small;
+  small.raw_entry(270, 2, 4, {'a', 'b', 'c', 0});
+  slice::TiffRequest d;
+  d.description = true;
+  EXPECT_EQ(*slice::read_tiff_memory(small.build(), "f", d).description, std::string("abc\0", 4));
+  TiffBuilder large;
+  const auto at = large.blob({'h', 'e', 'l', 'l', 'o', 0});
+  large.raw_entry(270, 2, 6, large.u32(at));
+  EXPECT_EQ(*slice::read_tiff_memory(large.build(), "f", d).description, std::string("hello\0", 6));
+  TiffBuilder bytes_type;
+  bytes_type.raw_entry(270, 1, 3, {'a', 'b', 0});
+  EXPECT_FALSE(slice::read_tiff_memory(bytes_type.build(), "f", d).description);
+  TiffBuilder cut;
+  cut.raw_entry(270, 2, 100, cut.u32(8));
+  EXPECT_EQ(fault_of(cut.build(), d), "f.tif : missing image description.\n");
+}
+
+TEST(TiffReader, StripTables) {
+  // 1 x 3 image, one row per strip, strips out of order in the file.
+  for (bool big : {false, true}) {
+    for (std::uint16_t type : {std::uint16_t{3}, std::uint16_t{4}}) {
+      SCOPED_TRACE(std::to_string(big) + " type " + std::to_string(type));
+      TiffBuilder b(big);
+      const auto s2 = b.blob({30});
+      const auto s0 = b.blob({10});
+      const auto s1 = b.blob({20});
+      b.short_entry(256, 1).short_entry(257, 3).short_entry(262, 1).short_entry(278, 1);
+      if (type == 3) {
+        const auto t = b.shorts_blob({std::uint16_t(s0), std::uint16_t(s1), std::uint16_t(s2)});
+        b.raw_entry(273, 3, 3, b.u32(t));
+        b.raw_entry(279, 3, 3, b.u32(b.shorts_blob({1, 1, 1})));
+      } else {
+        b.raw_entry(273, 4, 3, b.u32(b.longs_blob({s0, s1, s2})));
+        b.raw_entry(279, 4, 3, b.u32(b.longs_blob({1, 1, 1})));
+      }
+      b.short_entry(258, 8);
+      const auto image = slice::read_tiff_memory(b.build(), "f", full_request());
+      EXPECT_EQ(image.samples[0], 10);
+      EXPECT_EQ(image.samples[1], 20);
+      EXPECT_EQ(image.samples[2], 30);
+    }
+  }
+  // Two SHORT offsets stand in the entry itself.
+  TiffBuilder two;
+  const auto a = two.blob({5});
+  const auto c = two.blob({6});
+  auto field = two.u16(std::uint16_t(a));
+  auto second = two.u16(std::uint16_t(c));
+  field.insert(field.end(), second.begin(), second.end());
+  two.short_entry(256, 1).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1).short_entry(278, 1);
+  two.raw_entry(273, 3, 2, field);
+  two.raw_entry(279, 3, 2, {1, 0, 1, 0});
+  const auto image = slice::read_tiff_memory(two.build(), "f", full_request());
+  EXPECT_EQ(image.samples[0], 5);
+  EXPECT_EQ(image.samples[1], 6);
+  // RowsPerStrip of 2^32 - 1 gives one strip.
+  SimpleImage im{2, 3, 8, false, 0, {1, 2, 3, 4, 5, 6}};
+  auto bytes = slicetest::make_tiff(im);
+  TiffBuilder huge_rps;
+  const auto off = huge_rps.blob(slicetest::pack_rows(im, 0, 3));
+  huge_rps.short_entry(256, 2).short_entry(257, 3).short_entry(258, 8).short_entry(262, 1);
+  huge_rps.long_entry(273, off).long_entry(278, 0xFFFFFFFFu).long_entry(279, 6);
+  EXPECT_EQ(slice::read_tiff_memory(huge_rps.build(), "f", full_request()).samples[5], 6);
+}
+
+TEST(TiffReader, SampleUnpackingFillOrderAndPredictor) {
+  // 12 bits, width 3: 5 bytes per row, last 4 bits dropped.
+  TiffBuilder b12;
+  const auto off = b12.blob({0xAB, 0xC1, 0x23, 0x45, 0x6F});
+  b12.short_entry(256, 3).short_entry(257, 1).short_entry(258, 12).short_entry(262, 1);
+  b12.long_entry(273, off).long_entry(279, 5);
+  auto im = slice::read_tiff_memory(b12.build(), "f", full_request());
+  EXPECT_EQ(im.samples[0], 0xABC);
+  EXPECT_EQ(im.samples[1], 0x123);
+  EXPECT_EQ(im.samples[2], 0x456);
+
+  // 8 bits with predictor 2: stored 10, 250, 10 gives 10, 4, 14.
+  TiffBuilder pred;
+  const auto p = pred.blob({10, 250, 10});
+  pred.short_entry(256, 3).short_entry(257, 1).short_entry(258, 8).short_entry(262, 1);
+  pred.long_entry(273, p).long_entry(279, 3).short_entry(317, 2);
+  im = slice::read_tiff_memory(pred.build(), "f", full_request());
+  EXPECT_EQ(std::vector<std::uint16_t>(im.samples.get(), im.samples.get() + 3), (std::vector<std::uint16_t>{10, 4, 14}));
+
+  // Fill order 2 reverses strip bytes only.
+  TiffBuilder fill;
+  const auto f = fill.blob({0x01, 0x03, 0x10});
+  fill.short_entry(256, 3).short_entry(257, 1).short_entry(258, 8).short_entry(262, 1).short_entry(266, 2);
+  fill.long_entry(273, f).long_entry(279, 3);
+  im = slice::read_tiff_memory(fill.build(), "f", full_request());
+  EXPECT_EQ(std::vector<std::uint16_t>(im.samples.get(), im.samples.get() + 3),
+            (std::vector<std::uint16_t>{0x80, 0xC0, 0x08}));
+
+  // 16 bits in both byte orders.
+  for (bool big : {false, true}) {
+    SimpleImage s{2, 1, 16, big, 0, {0x1234, 0xFEDC}};
+    im = slice::read_tiff_memory(slicetest::make_tiff(s), "f", full_request());
+    EXPECT_EQ(im.samples[0], 0x1234);
+    EXPECT_EQ(im.samples[1], 0xFEDC);
+  }
+}
+
+TEST(TiffReader, StripLengthWarnings) {
+  slicetest::WarningLog log;
+  TiffBuilder extra;
+  const auto off = extra.blob({1, 2, 3});
+  extra.short_entry(256, 2).short_entry(257, 1).short_entry(258, 8).short_entry(262, 1);
+  extra.long_entry(273, off).long_entry(279, 3);
+  const auto im = slice::read_tiff_memory(extra.build(), "f.tif", full_request());
+  EXPECT_EQ(im.samples[1], 2);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"f.tif : too many codes (warning).\n"});
+}
+
+// Every depth, both byte orders, several strip layouts: the hand packer of the
+// test support and the reader agree on every sample.
+TEST(TiffReader, RoundTripEveryDepth) {
+  for (unsigned bits = 1; bits <= 16; ++bits) {
+    for (bool big : {false, true}) {
+      for (std::uint32_t rps : {0u, 1u, 3u}) {
+        SCOPED_TRACE("bits " + std::to_string(bits) + " big " + std::to_string(big) + " rps " + std::to_string(rps));
+        SimpleImage s{13, 7, bits, big, rps, {}};
+        for (std::uint32_t i = 0; i < 13 * 7; ++i) s.samples.push_back(static_cast<std::uint16_t>((i * 40503u + 7) & ((1u << bits) - 1)));
+        const auto im = slice::read_tiff_memory(slicetest::make_tiff(s), "f", full_request());
+        ASSERT_EQ(im.width, 13);
+        ASSERT_EQ(im.height, 7);
+        ASSERT_EQ(im.bits, static_cast<int>(bits));
+        EXPECT_TRUE(std::equal(s.samples.begin(), s.samples.end(), im.samples.get()));
+      }
+    }
+  }
+}
+
+TEST(TiffReader, HostileSizesFailFast) {
+  // A header claiming 2^31 - 1 rows of 2^31 - 1 samples fails at once.
+  TiffBuilder huge;
+  huge.long_entry(256, 0x7FFFFFFF).long_entry(257, 0x7FFFFFFF).short_entry(258, 16).short_entry(262, 1);
+  huge.long_entry(273, 8).long_entry(279, 10);
+  EXPECT_EQ(fault_of(huge.build(), full_request()), "f.tif : no allocatable memory for cell.\n");
+  // A large but allocatable slice whose strip data is missing ends at the end of the file.
+  TiffBuilder big;
+  big.long_entry(256, 60000).long_entry(257, 60000).short_entry(258, 16).short_entry(262, 1);
+  big.long_entry(273, 8).long_entry(279, 0xFFFFFFFFu).long_entry(278, 0xFFFFFFFFu);
+  EXPECT_EQ(fault_of(big.build(), full_request()), "f.tif : unexpected end of file.\n");
+  // A strip count claiming millions of strips against a tiny file.
+  TiffBuilder many;
+  many.long_entry(256, 1).long_entry(257, 0x7FFFFFFF).short_entry(258, 1).short_entry(262, 1).long_entry(278, 1);
+  many.raw_entry(273, 4, 0x7FFFFFFF, many.u32(8)).raw_entry(279, 4, 0x7FFFFFFF, many.u32(8));
+  slice::set_reader_sample_limit(1u << 20);
+  EXPECT_EQ(fault_of(many.build(), full_request()), "f.tif : no allocatable memory for cell.\n");
+  slice::set_reader_sample_limit(UINT64_MAX);
+  EXPECT_EQ(fault_of(many.build(), full_request()), "f.tif : unexpected end of file.\n");
+}
+
+TEST(TiffReader, TruncatedAnywhere) {
+  SimpleImage s{5, 4, 12, true, 2, {}};
+  for (int i = 0; i < 20; ++i) s.samples.push_back(static_cast<std::uint16_t>(i * 200));
+  const auto whole = slicetest::make_tiff(s);
+  // Every cut before the IFD's closing next-IFD link (which is never read) fails.
+  for (std::size_t n = 0; n + 4 < whole.size(); ++n) {
+    const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::string text = fault_of(cut, full_request());
+    EXPECT_FALSE(text.empty()) << n;
+  }
+}
