@@ -1,0 +1,76 @@
+// shrinkvol streams the stack: it holds one input slice and the block sums of
+// one output slice, and stores each output slice as soon as its slab of Bz
+// input slices is complete. Memory is one slice plus one output slice of
+// sums, whatever the number of slices.
+#include "shrinkvol.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "block_sums.hpp"
+#include "slicelib/diagnostics.hpp"
+#include "slicelib/image_list.hpp"
+#include "slicelib/stack_tool.hpp"
+#include "slicelib/tiff_writer.hpp"
+
+namespace shrinkvol {
+namespace {
+
+constexpr const char* kUsage =
+    "usage : shrinkvol orgDir nameFile Bxyz newDir\n"
+    "        shrinkvol orgDir nameFile Bx By Bz newDir";
+
+std::int64_t block_size(const char* word) {
+  const std::int64_t v = slice::parse_lenient_int(word);
+  if (v < 1) slice::fail("bad block size.");
+  return v;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc != 5 && argc != 7) slice::fail(kUsage);
+  const slice::ImageList list = slice::build_image_list(argv[1], argv[2]);
+
+  std::int64_t bx, by, bz;
+  if (argc == 5) {
+    bx = by = bz = block_size(argv[3]);
+  } else {
+    bx = block_size(argv[3]);
+    by = block_size(argv[4]);
+    bz = block_size(argv[5]);
+  }
+  const std::string new_dir = argv[argc - 1];
+
+  const std::int64_t W = list.width, H = list.height, N = list.count();
+  // The cell buffer takes each input slice and then the output slice formed
+  // from it. Not touched here: every sample is written by the loader.
+  std::unique_ptr<std::uint16_t[]> cell(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(W * H)]);
+  if (!cell) slice::fail("no allocatable memory for cell.");
+
+  const Grid grid(W, H, bx, by);
+  std::unique_ptr<BlockSums> sums;
+  try {
+    sums = std::make_unique<BlockSums>(grid);
+  } catch (const std::bad_alloc&) {
+    slice::fail("no allocatable memory for sum.");
+  }
+
+  const slice::NumberedNames names = slice::numbered_slice_format(new_dir, (N - 1) / bz);
+  const auto stride = static_cast<std::size_t>(W);
+  for (std::int64_t z = 0; z < N; ++z) {
+    slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, cell.get(), stride);
+    if (z % bz == 0) sums->clear();
+    sums->add(cell.get(), stride);
+    if ((z + 1) % bz == 0 || z + 1 == N) {
+      sums->means(z % bz + 1, cell.get(), stride);
+      slice::write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w), static_cast<std::int32_t>(grid.out_h),
+                        list.bits, {cell.get(), stride}, std::nullopt);
+    }
+  }
+  return slice::append_command_history(argc, argv);
+}
+
+}  // namespace shrinkvol

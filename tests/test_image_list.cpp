@@ -1,0 +1,161 @@
+// The three forms of nameFile, their messages and the order in which faults
+// are met. Most cases stub the slice probe (the list parsing is the subject);
+// a few use real files to show the probe runs and the extents.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fault_capture.hpp"
+#include "slicelib/image_list.hpp"
+#include "slicelib/tiff_writer.hpp"
+#include "tiff_builder.hpp"
+
+using slicetest::capture;
+
+namespace {
+
+// Records probed paths; every slice reads as 1 x 1 x 8.
+class ProbeLog {
+ public:
+  ProbeLog() {
+    slice::set_slice_probe([this](const std::string& p) {
+      paths.push_back(p);
+      return slice::ProbedSlice{1, 1, 8};
+    });
+  }
+  ~ProbeLog() { slice::set_slice_probe({}); }
+  std::vector<std::string> paths;
+};
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> names(const slice::ImageList& list) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < list.paths.size(); ++i) out.emplace_back(list.file_name(i));
+  return out;
+}
+
+}  // namespace
+
+TEST(ImageList, NameFileLines) {
+  slicetest::TempDir dir;
+  ProbeLog probe;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;  // names, or empty when a fault is expected
+    const char* fault;                  // message after "<file> : "
+  };
+  const std::string long_ok(1021, 'a');
+  const std::string long_bad(1022, 'a');
+  const std::vector<Case> cases = {
+      {"three names then blanks", "a.tif\nb.tif\nc.tif\n\n  \n", {"a.tif", "b.tif", "c.tif"}, nullptr},
+      {"first word only", "  a.tif extra words\n\tb.tif\n", {"a.tif", "b.tif"}, nullptr},
+      {"duplicates kept, not sorted", "z.tif\na.tif\nz.tif\n", {"z.tif", "a.tif", "z.tif"}, nullptr},
+      {"line starting with NUL is skipped", std::string("a.tif\n\0junk\nb.tif\n", 18), {"a.tif", "b.tif"}, nullptr},
+      {"1021 characters accepted", long_ok + "\n", {long_ok}, nullptr},
+      {"1022 characters refused", long_bad + "\n", {}, "too long line"},
+      {"last line without newline", "a.tif\nb.tif", {}, "too long line"},
+      {"NUL inside a line", std::string("a\0b\n", 4), {}, "too long line"},
+      {"empty file", "", {}, "no image file name"},
+      {"only blank lines", "\n  \n\t\n", {}, "no image file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.paths.clear();
+    const std::string file = dir / "names.txt";
+    write_text(file, c.text);
+    if (c.fault == nullptr) {
+      const auto list = slice::build_image_list("data", file);
+      EXPECT_EQ(names(list), c.expected);
+      EXPECT_EQ(list.paths[0], "data/" + c.expected[0]);
+    } else {
+      EXPECT_EQ(capture([&] { slice::build_image_list("data", file); }).text, file + " : " + c.fault + ".\n");
+      // A line fault is met before any slice is probed.
+      EXPECT_TRUE(probe.paths.empty());
+    }
+  }
+  EXPECT_EQ(capture([&] { slice::build_image_list("data", dir / "absent.txt"); }).text,
+            dir / "absent.txt" + " : name file not open.\n");
+}
+
+TEST(ImageList, InlineList) {
+  ProbeLog probe;
+  EXPECT_EQ(names(slice::build_image_list("d", "-a.tif b.tif")), (std::vector<std::string>{"a.tif", "b.tif"}));
+  EXPECT_EQ(names(slice::build_image_list("d", "- -a.tif")), (std::vector<std::string>{"-a.tif"}));
+  EXPECT_EQ(capture([] { slice::build_image_list("d", "-   "); }).text, "    : no image file name.\n");
+  // The path prefix is orgDir and a slash, whatever orgDir ends with.
+  EXPECT_EQ(slice::build_image_list("data/", "-x.tif").paths[0], "data//x.tif");
+}
+
+TEST(ImageList, DirectoryOrders) {
+  slicetest::TempDir dir;
+  for (const char* n : {"s10.tif", "s2.tif", "s1.tif", "a.tif", "x-1.tif", "img1e2.tif", "img1.5.tif"}) {
+    write_text(dir / n, "");
+  }
+  ProbeLog probe;
+  struct Case {
+    const char* option;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"-", {"a.tif", "img1.5.tif", "img1e2.tif", "s1.tif", "s10.tif", "s2.tif", "x-1.tif"}},
+      {"--r", {"x-1.tif", "s2.tif", "s10.tif", "s1.tif", "img1e2.tif", "img1.5.tif", "a.tif"}},
+      {"--n", {"a.tif", "x-1.tif", "s1.tif", "img1.5.tif", "s2.tif", "s10.tif", "img1e2.tif"}},
+      {"--rn", {"img1e2.tif", "s10.tif", "s2.tif", "img1.5.tif", "s1.tif", "x-1.tif", "a.tif"}},
+      {"--nr", {"img1e2.tif", "s10.tif", "s2.tif", "img1.5.tif", "s1.tif", "x-1.tif", "a.tif"}},
+      {"--rnx", {"img1e2.tif", "s10.tif", "s2.tif", "img1.5.tif", "s1.tif", "x-1.tif", "a.tif"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    EXPECT_EQ(names(slice::build_image_list(dir.path(), c.option)), c.expected);
+  }
+  // A bad option is reported only after every entry was probed.
+  for (const char* bad : {"--", "--x", "--rx", "--nn"}) {
+    SCOPED_TRACE(bad);
+    probe.paths.clear();
+    EXPECT_EQ(capture([&] { slice::build_image_list(dir.path(), bad); }).text,
+              std::string(bad + 1) + " : unknown sorting option.\n");
+    EXPECT_EQ(probe.paths.size(), 7u);
+  }
+}
+
+TEST(ImageList, NumericKeys) {
+  slicetest::TempDir dir;
+  // x-a1 has no number (its first candidate "-" does not start one); b3 does.
+  for (const char* n : {"b3.tif", "x-a1.tif", "c-nan.tif", "d2.tif"}) write_text(dir / n, "");
+  ProbeLog probe;
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--n")),
+            (std::vector<std::string>{"x-a1.tif", "d2.tif", "b3.tif", "c-nan.tif"}));
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--rn")),
+            (std::vector<std::string>{"c-nan.tif", "b3.tif", "d2.tif", "x-a1.tif"}));
+}
+
+TEST(ImageList, DirectoryFaults) {
+  slicetest::TempDir dir;
+  EXPECT_EQ(capture([&] { slice::build_image_list(dir.path(), "-"); }).text, dir.path() + " : no image file name.\n");
+  EXPECT_EQ(capture([&] { slice::build_image_list(dir / "nope", "-"); }).text,
+            dir / "nope" + " : directory not open.\n");
+  // With the real probe, a subdirectory fails at its probe, named by its path.
+  std::filesystem::create_directory(dir / "sub");
+  const auto out = capture([&] { slice::build_image_list(dir.path(), "-"); });
+  EXPECT_EQ(out.text, dir.path() + "/sub : unexpected end of file.\n");
+}
+
+TEST(ImageList, ExtentsFromRealSlices) {
+  slicetest::TempDir dir;
+  const std::vector<std::uint16_t> a(100 * 50, 1), b(80 * 60, 2);
+  slice::write_tiff(dir / "a.tif", 100, 50, 8, {a.data(), 100}, std::nullopt);
+  slice::write_tiff(dir / "b.tif", 80, 60, 12, {b.data(), 80}, std::nullopt);
+  const auto list = slice::build_image_list(dir.path(), "-");
+  EXPECT_EQ(list.width, 100);
+  EXPECT_EQ(list.height, 60);
+  EXPECT_EQ(list.bits, 12);
+  EXPECT_EQ(list.count(), 2);
+  // A slice that is not a TIFF ends the build with the reader's message.
+  write_text(dir / "c.tif", "not a tiff");
+  EXPECT_EQ(capture([&] { slice::build_image_list(dir.path(), "-"); }).text, dir / "c.tif" + " : bad magic number.\n");
+}

@@ -1,0 +1,92 @@
+// Diagnostics forms, the padded loader, numbered names and the history log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fault_capture.hpp"
+#include "slicelib/stack_tool.hpp"
+#include "slicelib/tiff_writer.hpp"
+#include "tiff_builder.hpp"
+
+using slicetest::capture;
+
+TEST(Diagnostics, Forms) {
+  EXPECT_EQ(capture([] { slice::fail("usage : x"); }).text, "usage : x\n");
+  EXPECT_EQ(capture([] { slice::fail_named("data/", "no memory for paths"); }).text, "data/ : no memory for paths.\n");
+  slice::set_current_tiff_path("d/100%s.tif");
+  EXPECT_EQ(capture([] { slice::fail_file("too few codes."); }).text, "d/100%s.tif : too few codes.\n");
+  slicetest::WarningLog log;
+  slice::warn_file("too many codes");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"d/100%s.tif : too many codes (warning).\n"});
+  EXPECT_EQ(capture([] { slice::fail("x"); }).status, 1);
+}
+
+TEST(StackTool, LoadSlicePadded) {
+  slicetest::TempDir dir;
+  const std::vector<std::uint16_t> s = {1, 2, 3, 4, 5, 6};
+  slice::write_tiff(dir / "s.tif", 3, 2, 8, {s.data(), 3}, std::nullopt);
+  std::vector<std::uint16_t> buf(5 * 4, 0xFFFF);
+  slice::load_slice_padded(dir / "s.tif", 5, 4, buf.data(), 5);
+  EXPECT_EQ(buf, (std::vector<std::uint16_t>{1, 2, 3, 0, 0, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  std::vector<std::uint16_t> exact(6, 0xFFFF);
+  slice::load_slice_padded(dir / "s.tif", 3, 2, exact.data(), 3);
+  EXPECT_EQ(exact, s);
+  std::vector<std::uint16_t> small(4);
+  EXPECT_EQ(capture([&] { slice::load_slice_padded(dir / "s.tif", 2, 2, small.data(), 2); }).text,
+            dir / "s.tif" + " : bad image size.\n");
+}
+
+TEST(StackTool, NumberedNames) {
+  struct Case {
+    std::int64_t largest;
+    const char* first;
+    const char* last;
+  };
+  for (const Case& c : {Case{0, "out/0.tif", "out/0.tif"}, Case{9, "out/0.tif", "out/9.tif"},
+                        Case{10, "out/00.tif", "out/10.tif"}, Case{120, "out/000.tif", "out/120.tif"}}) {
+    const auto names = slice::numbered_slice_format("out", c.largest);
+    EXPECT_EQ(names.name(0), c.first);
+    EXPECT_EQ(names.name(c.largest), c.last);
+  }
+  // A "%" in the directory is an ordinary character.
+  EXPECT_EQ(slice::numbered_slice_format("a%d%s%n", 3).name(2), "a%d%s%n/2.tif");
+  const std::string long_dir(3000, 'd');
+  EXPECT_EQ(slice::numbered_slice_format(long_dir, 5).name(5), long_dir + "/5.tif");
+}
+
+TEST(StackTool, CommandHistory) {
+  slicetest::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::string words[] = {"shrinkvol", "a", "b", "2", "c%s"};
+  char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data()};
+  EXPECT_EQ(slice::append_command_history(5, argv), 0);
+  EXPECT_EQ(slice::append_command_history(2, argv), 0);
+  std::ifstream log("cmd-hst.log");
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_EQ(text.str(), "shrinkvol a b 2 c%s \nshrinkvol a \n");
+  // A log that cannot be opened gives -10.
+  ASSERT_EQ(unlink("cmd-hst.log"), 0);
+  ASSERT_EQ(mkdir("cmd-hst.log", 0700), 0);
+  EXPECT_EQ(slice::append_command_history(5, argv), -10);
+  ASSERT_EQ(chdir(old), 0);
+}
+
+TEST(StackTool, LenientNumbers) {
+  struct Case {
+    const char* text;
+    std::int64_t value;
+  };
+  for (const Case& c : {Case{"3", 3}, Case{"3x", 3}, Case{"  -2", -2}, Case{"+7", 7}, Case{"abc", 0}, Case{"", 0},
+                        Case{"99999999999", 2147483648LL}, Case{"-99999999999", -2147483649LL}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(slice::parse_lenient_int(c.text), c.value);
+  }
+  EXPECT_DOUBLE_EQ(slice::parse_lenient_double(" 1.5e1x"), 15.0);
+  EXPECT_DOUBLE_EQ(slice::parse_lenient_double("x"), 0.0);
+}
