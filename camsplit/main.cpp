@@ -1,0 +1,3 @@
+#include "camsplit.hpp"
+
+int main(int argc, char** argv) { return slice::camsplit::run(argc, argv, stdout, stderr); }
