@@ -1,0 +1,41 @@
+// Running a tool's whole program in-process, inside a directory of its own
+// (the command history log lands in the current directory).
+#pragma once
+
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fault_capture.hpp"
+
+namespace slicetest {
+
+struct RunResult {
+  int status = 0;
+  std::string error;  // what the program would print on standard error
+};
+
+// Runs body(argc, argv) with the current directory set to cwd.
+inline RunResult run_tool(int (*body)(int, char**), std::vector<std::string> args, const std::string& cwd) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char old[4096];
+  if (getcwd(old, sizeof old) == nullptr || chdir(cwd.c_str()) != 0) throw std::runtime_error("chdir failed");
+  RunResult r;
+  try {
+    r.status = body(static_cast<int>(args.size()), argv.data());
+  } catch (const slice::Fault& f) {
+    r.status = f.status();
+    r.error = f.text();
+  } catch (...) {
+    if (chdir(old) != 0) {}
+    throw;
+  }
+  if (chdir(old) != 0) throw std::runtime_error("chdir back failed");
+  return r;
+}
+
+}  // namespace slicetest

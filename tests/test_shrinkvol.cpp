@@ -1,0 +1,228 @@
+// shrinkvol end to end in-process, against block means computed here in
+// integer arithmetic (halves up), plus the fast accumulation against the
+// per-voxel walk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "block_sums.hpp"
+#include "shrinkvol.hpp"
+#include "slicelib/tiff_reader.hpp"
+#include "slicelib/tiff_writer.hpp"
+#include "tiff_builder.hpp"
+#include "tool_runner.hpp"
+
+namespace {
+
+struct Slice {
+  std::int32_t w, h, bits;
+  std::vector<std::uint16_t> s;
+};
+
+Slice random_slice(std::int32_t w, std::int32_t h, std::int32_t bits, std::mt19937& rng) {
+  Slice sl{w, h, bits, std::vector<std::uint16_t>(static_cast<std::size_t>(w) * h)};
+  for (auto& v : sl.s) v = static_cast<std::uint16_t>(rng() & ((1u << bits) - 1));
+  return sl;
+}
+
+// The expected output stack: means over real voxels of the zero-padded stack.
+std::vector<Slice> expected(const std::vector<Slice>& in, int bx, int by, int bz) {
+  std::int32_t W = 0, H = 0, bits = 0;
+  for (const auto& s : in) {
+    W = std::max(W, s.w);
+    H = std::max(H, s.h);
+    bits = std::max(bits, s.bits);
+  }
+  const int N = static_cast<int>(in.size());
+  auto at = [&](int z, int y, int x) -> std::uint64_t {
+    const Slice& s = in[static_cast<std::size_t>(z)];
+    return (x < s.w && y < s.h) ? s.s[static_cast<std::size_t>(y) * s.w + x] : 0;
+  };
+  const int OW = (W - 1) / bx + 1, OH = (H - 1) / by + 1;
+  std::vector<Slice> out;
+  for (int k = 0; k * bz < N; ++k) {
+    Slice o{OW, OH, bits, std::vector<std::uint16_t>(static_cast<std::size_t>(OW) * OH)};
+    for (int i = 0; i < OH; ++i) {
+      for (int j = 0; j < OW; ++j) {
+        std::uint64_t sum = 0, count = 0;
+        for (int z = k * bz; z < std::min(N, (k + 1) * bz); ++z)
+          for (int y = i * by; y < std::min(H, (i + 1) * by); ++y)
+            for (int x = j * bx; x < std::min(W, (j + 1) * bx); ++x) {
+              sum += at(z, y, x);
+              ++count;
+            }
+        o.s[static_cast<std::size_t>(i) * OW + j] = static_cast<std::uint16_t>((2 * sum + count) / (2 * count));
+      }
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+class ShrinkvolRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir / "in");
+    std::filesystem::create_directory(dir / "out");
+  }
+  void write_stack(const std::vector<Slice>& stack) {
+    std::ofstream names(dir / "names.txt");
+    for (std::size_t z = 0; z < stack.size(); ++z) {
+      const auto& s = stack[z];
+      char name[32];
+      std::snprintf(name, sizeof name, "s%zu.tif", z);
+      slice::write_tiff(dir / (std::string("in/") + name), s.w, s.h, s.bits, {s.s.data(), static_cast<std::size_t>(s.w)}, std::nullopt);
+      names << name << "\n";
+    }
+  }
+  slicetest::RunResult run(std::vector<std::string> words) {
+    words.insert(words.begin(), "shrinkvol");
+    return slicetest::run_tool(shrinkvol::run, words, dir.path());
+  }
+  void expect_output(const std::vector<Slice>& want, int digits) {
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      char number_text[16];
+      std::snprintf(number_text, sizeof number_text, "%0*zu", digits, k);
+      const std::string number = number_text;
+      SCOPED_TRACE(number);
+      slice::TiffRequest r;
+      r.rows = r.bits = r.description = true;
+      const auto im = slice::read_tiff(dir / ("out/" + number + ".tif"), r);
+      EXPECT_EQ(im.width, want[k].w);
+      EXPECT_EQ(im.height, want[k].h);
+      EXPECT_EQ(im.bits, want[k].bits);
+      EXPECT_FALSE(im.description);
+      EXPECT_TRUE(std::equal(want[k].s.begin(), want[k].s.end(), im.samples.get()));
+    }
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "out")) ++files;
+    EXPECT_EQ(files, want.size());
+  }
+  std::string log() {
+    std::ifstream f(dir / "cmd-hst.log");
+    std::stringstream t;
+    t << f.rdbuf();
+    return t.str();
+  }
+  slicetest::TempDir dir;
+  std::mt19937 rng{42};
+};
+
+}  // namespace
+
+TEST_F(ShrinkvolRun, WorkedExampleAndEdges) {
+  // W = 10, H = 7, N = 5, Bx = By = 4, Bz = 2: edge blocks on every axis and
+  // a last slab of one slice.
+  std::vector<Slice> stack;
+  for (int z = 0; z < 5; ++z) stack.push_back(random_slice(10, 7, 16, rng));
+  write_stack(stack);
+  const auto r = run({"in", "names.txt", "4", "4", "2", "out"});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.status, 0);
+  const auto want = expected(stack, 4, 4, 2);
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(want[0].w, 3);
+  EXPECT_EQ(want[0].h, 2);
+  expect_output(want, 1);
+  EXPECT_EQ(log(), "shrinkvol in names.txt 4 4 2 out \n");
+}
+
+TEST_F(ShrinkvolRun, ShapesTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 3>> slices;  // w, h, bits
+    std::vector<std::string> blocks;
+    int bx, by, bz, digits;
+  };
+  const std::vector<Case> cases = {
+      {"copy with Bxyz 1, 11 slices", std::vector<std::array<int, 3>>(11, {3, 2, 8}), {"1"}, 1, 1, 1, 2},
+      {"block larger than extents", {{5, 3, 8}, {5, 3, 8}}, {"9", "7", "5"}, 9, 7, 5, 1},
+      {"mixed sizes and depths", {{10, 7, 8}, {6, 3, 12}, {9, 8, 4}}, {"3", "2", "2"}, 3, 2, 2, 1},
+      {"3x reads as 3", std::vector<std::array<int, 3>>(4, {7, 7, 16}), {"3x"}, 3, 3, 3, 1},
+      {"rows and columns blocks of 8", std::vector<std::array<int, 3>>(3, {20, 17, 16}), {"8", "8", "1"}, 8, 8, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::remove_all(dir / "in");
+    std::filesystem::create_directory(dir / "out");
+    std::filesystem::create_directory(dir / "in");
+    std::vector<Slice> stack;
+    for (const auto& s : c.slices) stack.push_back(random_slice(s[0], s[1], s[2], rng));
+    write_stack(stack);
+    std::vector<std::string> words = {"in", "names.txt"};
+    words.insert(words.end(), c.blocks.begin(), c.blocks.end());
+    words.push_back("out");
+    const auto r = run(words);
+    ASSERT_EQ(r.error, "");
+    expect_output(expected(stack, c.bx, c.by, c.bz), c.digits);
+  }
+}
+
+TEST_F(ShrinkvolRun, HalvesRoundUp) {
+  write_stack({Slice{2, 1, 8, {1, 2}}});
+  ASSERT_EQ(run({"in", "names.txt", "2", "1", "1", "out"}).error, "");
+  expect_output({Slice{1, 1, 8, {2}}}, 1);
+}
+
+TEST_F(ShrinkvolRun, Faults) {
+  write_stack({random_slice(4, 4, 8, rng)});
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::string usage =
+      "usage : shrinkvol orgDir nameFile Bxyz newDir\n        shrinkvol orgDir nameFile Bx By Bz newDir\n";
+  const std::vector<Case> cases = {
+      {{"in", "names.txt", "2", "out", "x"}, usage},
+      {{"in", "names.txt", "2"}, usage},
+      {{"in", "names.txt", "0", "out"}, "bad block size.\n"},
+      {{"in", "names.txt", "abc", "out"}, "bad block size.\n"},
+      {{"in", "names.txt", "2", "0", "2", "out"}, "bad block size.\n"},
+      {{"in", "names.txt", "-3", "2", "2", "out"}, "bad block size.\n"},
+      // The image list comes first: its fault wins over a bad block size.
+      {{"in", "absent.txt", "0", "out"}, "absent.txt : name file not open.\n"},
+      {{"in", "-nothere.tif", "0", "out"}, "in/nothere.tif : file not found.\n"},
+      {{"in", "names.txt", "1", "missing"}, "missing/0.tif : file not stored.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.size() > 2 ? c.words[2] : "");
+    const auto r = run(c.words);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(log(), "");
+  // A log that cannot be opened: status -10, outputs complete.
+  std::filesystem::create_directory(dir / "cmd-hst.log");
+  const auto r = run({"in", "names.txt", "1", "out"});
+  EXPECT_EQ(r.status, -10);
+  EXPECT_EQ(r.error, "");
+  EXPECT_TRUE(std::filesystem::exists(dir / "out/0.tif"));
+}
+
+TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
+  std::mt19937 rng(7);
+  for (int w : {1, 2, 7, 16, 33}) {
+    for (int h : {1, 5, 9}) {
+      for (int bx : {1, 2, 3, 4, 5, 8, 40}) {
+        for (int by : {1, 3, 10}) {
+          SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(bx) + "x" + std::to_string(by));
+          const shrinkvol::Grid g(w, h, bx, by);
+          std::vector<std::uint16_t> slice(static_cast<std::size_t>(w) * h);
+          for (auto& v : slice) v = static_cast<std::uint16_t>(rng());
+          shrinkvol::BlockSums fast(g);
+          fast.clear();
+          fast.add(slice.data(), static_cast<std::size_t>(w));
+          fast.add(slice.data(), static_cast<std::size_t>(w));
+          std::vector<std::uint64_t> ref(static_cast<std::size_t>(g.out_w * g.out_h), 0);
+          shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
+          shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
+          EXPECT_TRUE(std::equal(ref.begin(), ref.end(), fast.sums()));
+        }
+      }
+    }
+  }
+}
