@@ -1,0 +1,31 @@
+// Cutting one output slice out of the volume under the current reslice
+// geometry, and writing it as a TIFF slice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "axes.hpp"
+
+namespace slice::turnvol {
+
+// The whole stack: depth planes of height rows of width samples, one block,
+// sample (x, y, z) at x + width * (y + height * z).
+struct Volume {
+  const std::uint16_t* samples = nullptr;
+  std::int32_t width = 0, height = 0, depth = 0;
+};
+
+// Fills rows 0..vExtent-1, columns 0..hExtent-1 of `out` (row j at
+// out + j * out_stride) with output slice s of `geometry`; nothing else of
+// `out` is touched. Requires 0 <= s < dExtent of the same geometry.
+void build_slice(const Volume& volume, const ResliceGeometry& geometry, std::int32_t s, std::uint16_t* out,
+                 std::size_t out_stride);
+
+// build_slice under the current geometry, then write_tiff of the
+// hExtent x vExtent slice at `bits`, without a description.
+void extract_slice(const Volume& volume, std::int32_t s, std::uint16_t* out, std::size_t out_stride,
+                   std::int32_t bits, const std::string& path);
+
+}  // namespace slice::turnvol

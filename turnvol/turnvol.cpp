@@ -1,0 +1,200 @@
+// The turnvol driver: image list, storage, then one of three modes, then the
+// command history log. The volume is read from disk once per run; in
+// interactive mode every request line cuts its slice from the same volume.
+#include "turnvol.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "axes.hpp"
+#include "extract.hpp"
+#include "slicelib/diagnostics.hpp"
+#include "slicelib/image_list.hpp"
+#include "slicelib/stack_tool.hpp"
+
+namespace slice::turnvol {
+namespace {
+
+constexpr const char* kUsage =
+    "usage : turnvol orgDir nameFile\n"
+    "        turnvol orgDir nameFile hAxis vAxis dAxis newDir\n"
+    "        turnvol orgDir nameFile hAxis vAxis dAxis sliceNo newTIFF";
+
+// The request line buffer of the design: 1024 characters with its NUL, so at
+// most 1022 characters and the newline make a whole line.
+constexpr std::size_t kLineBuffer = 1024;
+
+// White space as the C locale's isspace sees it.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void skip_space(std::string_view text, std::size_t& pos) {
+  while (pos < text.size() && is_space(text[pos])) ++pos;
+}
+
+// "%s": skip white space, then take the run of non-space characters.
+bool scan_word(std::string_view text, std::size_t& pos, std::string& word) {
+  skip_space(text, pos);
+  const std::size_t start = pos;
+  while (pos < text.size() && !is_space(text[pos])) ++pos;
+  if (pos == start) return false;
+  word.assign(text.substr(start, pos - start));
+  return true;
+}
+
+// "%d" from pos; all digits are consumed, as the scan does, whatever their
+// count. The value saturates just outside the 32-bit range.
+bool scan_int(std::string_view text, std::size_t& pos, std::int64_t& value) {
+  skip_space(text, pos);
+  std::size_t p = pos;
+  bool negative = false;
+  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+  if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
+  constexpr std::int64_t kCap = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
+  std::int64_t magnitude = 0;
+  for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
+    magnitude = std::min(kCap, magnitude * 10 + (text[p] - '0'));
+  }
+  value = negative ? -magnitude : magnitude;
+  pos = p;
+  return true;
+}
+
+}  // namespace
+
+bool read_request_line(std::FILE* in, std::string& line) {
+  line.clear();
+  while (line.size() < kLineBuffer - 1) {
+    const int c = std::getc(in);
+    if (c == EOF) break;
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (line.empty()) return false;
+  if (const std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
+  return true;
+}
+
+namespace {
+
+[[noreturn]] void fail_line(std::string_view message, std::string_view line) {
+  std::string text(message);
+  text.append(line);
+  fail(text);
+}
+
+// Holds the volume and the n x n output buffer for the rest of the run.
+// Both blocks come from malloc, so nothing is touched (or committed) before
+// the slices are loaded into it.
+struct Storage {
+  struct Free {
+    void operator()(std::uint16_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint16_t[], Free> volume;
+  std::unique_ptr<std::uint16_t[], Free> output;
+  std::size_t output_stride = 0;
+};
+
+// count x sizeof(uint16_t) bytes, or null when that does not fit in memory
+// at all. A zero count still gives a live block.
+std::uint16_t* allocate_samples(std::uint64_t count) {
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(std::uint16_t)) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(count == 0 ? 1 : count) * sizeof(std::uint16_t);
+  return static_cast<std::uint16_t*>(std::malloc(bytes));
+}
+
+// a x b, or UINT64_MAX when the product overflows.
+std::uint64_t product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t depth) {
+  const auto w = static_cast<std::uint64_t>(width);
+  const auto h = static_cast<std::uint64_t>(height);
+  const auto d = static_cast<std::uint64_t>(depth);
+  const std::uint64_t n = std::max({w, h, d});
+  Storage storage;
+  storage.volume.reset(allocate_samples(product(product(w, h), d)));
+  if (!storage.volume) fail("no allocatable memory for cell.");
+  storage.output.reset(allocate_samples(product(n, n)));
+  if (!storage.output) fail("no allocatable memory for cell.");
+  storage.output_stride = static_cast<std::size_t>(n);
+  return storage;
+}
+
+void load_volume(const ImageList& list, std::uint16_t* samples) {
+  const auto plane = static_cast<std::size_t>(list.width) * static_cast<std::size_t>(list.height);
+  for (std::int32_t z = 0; z < list.count(); ++z) {
+    load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height,
+                      samples + static_cast<std::size_t>(z) * plane, static_cast<std::size_t>(list.width));
+  }
+}
+
+void serve_requests(std::FILE* requests, const ImageList& list, const Volume& volume, Storage& storage) {
+  std::string line;
+  RequestFields fields;
+  while (read_request_line(requests, line)) {
+    // A line cut short by a NUL byte has lost its newline as well.
+    if (line.empty() || line.back() != '\n') fail_line("missing end of line :\n", line);
+    line.pop_back();
+    if (scan_request(line, fields) != 5) fail_line("bad parameters :\n", line);
+    const std::int32_t dExtent =
+        set_reslice_axes(fields.hAxis, fields.vAxis, fields.dAxis, line, list.width, list.height, list.count());
+    if (fields.sliceNo < 0 || fields.sliceNo >= dExtent) fail_line("bad slice number :\n", line);
+    extract_slice(volume, static_cast<std::int32_t>(fields.sliceNo), storage.output.get(), storage.output_stride,
+                  list.bits, fields.newTIFF);
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> scan_decimal(std::string_view text) {
+  std::size_t pos = 0;
+  std::int64_t value = 0;
+  if (!scan_int(text, pos, value)) return std::nullopt;
+  return value;
+}
+
+int scan_request(std::string_view line, RequestFields& fields) {
+  std::size_t pos = 0;
+  if (!scan_word(line, pos, fields.hAxis)) return 0;
+  if (!scan_word(line, pos, fields.vAxis)) return 1;
+  if (!scan_word(line, pos, fields.dAxis)) return 2;
+  if (!scan_int(line, pos, fields.sliceNo)) return 3;
+  if (!scan_word(line, pos, fields.newTIFF)) return 4;
+  return 5;
+}
+
+int run(int argc, char** argv, std::FILE* requests) {
+  if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
+  const ImageList list = build_image_list(argv[1], argv[2]);
+  const std::int32_t width = list.width, height = list.height, depth = list.count();
+  Storage storage = allocate_storage(width, height, depth);
+  const Volume volume{storage.volume.get(), width, height, depth};
+
+  if (argc == 3) {
+    load_volume(list, storage.volume.get());
+    serve_requests(requests, list, volume, storage);
+  } else if (argc == 7) {
+    const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
+    load_volume(list, storage.volume.get());
+    const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{dExtent} - 1);
+    for (std::int32_t s = 0; s < dExtent; ++s) {
+      extract_slice(volume, s, storage.output.get(), storage.output_stride, list.bits, names.name(s));
+    }
+  } else {
+    const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
+    const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
+    if (!sliceNo || *sliceNo < 0 || *sliceNo >= dExtent) fail("bad slice number.");
+    load_volume(list, storage.volume.get());
+    extract_slice(volume, static_cast<std::int32_t>(*sliceNo), storage.output.get(), storage.output_stride,
+                  list.bits, argv[7]);
+  }
+  return append_command_history(argc, argv);
+}
+
+}  // namespace slice::turnvol

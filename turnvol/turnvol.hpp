@@ -1,0 +1,43 @@
+// The turnvol program: reslices a stack held whole in memory.
+//
+//   turnvol orgDir nameFile                                  interactive mode
+//   turnvol orgDir nameFile hAxis vAxis dAxis newDir         directory mode
+//   turnvol orgDir nameFile hAxis vAxis dAxis sliceNo newTIFF single-slice mode
+//
+// `run` is the whole program with its request stream passed in (main hands it
+// stdin), so tests feed request lines in-process. Faults are thrown as
+// slice::Fault; the status is that of the command history log.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace slice::turnvol {
+
+int run(int argc, char** argv, std::FILE* requests);
+
+// One line as fgets reads it into the 1024-character line buffer: up to and
+// including a newline, at most 1023 characters, so a line that arrives
+// without its newline is too long (or the last line of the input). False at
+// the end of input (or a read error) before any character. The line is taken
+// as a C string: a NUL byte ends it there.
+bool read_request_line(std::FILE* in, std::string& line);
+
+// The fields of a request line, "%s %s %s %d %s".
+struct RequestFields {
+  std::string hAxis, vAxis, dAxis;
+  std::int64_t sliceNo = 0;  // out-of-int range numbers stay out of range
+  std::string newTIFF;
+};
+// How many fields convert, scanning as sscanf does (0 for a blank line).
+int scan_request(std::string_view line, RequestFields& fields);
+
+// The "%d" scan: leading white space, an optional sign, at least one digit;
+// what follows the digits is ignored. Values beyond the 32-bit range come
+// back beyond it (saturated), never wrapped.
+std::optional<std::int64_t> scan_decimal(std::string_view text);
+
+}  // namespace slice::turnvol
