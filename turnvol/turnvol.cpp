@@ -24,7 +24,7 @@ constexpr const char* kUsage =
     "        turnvol orgDir nameFile hAxis vAxis dAxis newDir\n"
     "        turnvol orgDir nameFile hAxis vAxis dAxis sliceNo newTIFF";
 
-// The request line buffer of the design: 1024 characters with its NUL, so at
+// Request lines are read into a buffer of 1024 characters with its NUL, so at
 // most 1022 characters and the newline make a whole line.
 constexpr std::size_t kLineBuffer = 1024;
 
