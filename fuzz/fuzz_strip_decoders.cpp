@@ -1,0 +1,147 @@
+// The strip decoders (uncompressed, LZW, PackBits) on raw strip data. The
+// first five input bytes choose the image around the data; the harness wraps
+// it in a well-formed TIFF, so every run reaches the decoders instead of
+// dying in the header:
+//   byte 0: bits 0-1 compression (0: none, 1 and 3: LZW, 2: PackBits),
+//           bit 2 FillOrder 2, bit 3 Predictor 2, bit 4 big-endian,
+//           bit 5 decode into a caller's buffer
+//   byte 1: bits per sample - 1 (mod 16)
+//   byte 2: width - 1
+//   byte 3: height - 1 (mod 32)
+//   byte 4: rows per strip - 1 (mod 32)
+//   rest:   strip data, cut into as many equal parts as there are strips
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "reader_messages.hpp"
+#include "slicelib/tiff_reader.hpp"
+
+namespace {
+
+constexpr const char* kName = "strip.tif";
+
+class TiffImage {
+ public:
+  explicit TiffImage(bool big) : big_(big) {
+    bytes_ = {static_cast<std::uint8_t>(big ? 'M' : 'I'), static_cast<std::uint8_t>(big ? 'M' : 'I')};
+    put16(42);
+    put32(0);  // IFD offset, set by finish()
+  }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
+  void append(const std::uint8_t* p, std::size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+  void put16(std::uint32_t v) {
+    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    big_ ? append_reversed(b, 2) : append(b, 2);
+  }
+  void put32(std::uint32_t v) {
+    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    big_ ? append_reversed(b, 4) : append(b, 4);
+  }
+  void short_entry(std::uint16_t tag, std::uint16_t value) {
+    put16(tag), put16(3), put32(1), put16(value), put16(0);
+  }
+  void long_entry(std::uint16_t tag, std::uint32_t count, std::uint32_t value) {
+    put16(tag), put16(4), put32(count), put32(value);
+  }
+  void set_ifd(std::uint32_t at) {
+    TiffImage tmp(big_);
+    tmp.bytes_.clear();
+    tmp.put32(at);
+    for (int i = 0; i < 4; ++i) bytes_[4 + i] = tmp.bytes_[i];
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  void append_reversed(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = n; i-- > 0;) bytes_.push_back(p[i]);
+  }
+  bool big_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool once = [] {
+    slice::set_reader_sample_limit(1u << 18);
+    slice::set_warning_sink([](std::string_view line) { slicefuzz::check_reader_warning(line, kName); });
+    return true;
+  }();
+  (void)once;
+  if (size < 5) return 0;
+  const unsigned flags = data[0];
+  static constexpr std::uint16_t kCompression[4] = {1, 5, 32773, 5};
+  const std::uint16_t compression = kCompression[flags & 3];
+  const unsigned bits = data[1] % 16 + 1;
+  const std::uint32_t width = data[2] + 1u;
+  const std::uint32_t height = data[3] % 32 + 1u;
+  const std::uint32_t rows_per_strip = data[4] % 32 + 1u;
+  const std::uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+  const std::uint8_t* strip_data = data + 5;
+  const std::size_t strip_len = size - 5;
+
+  TiffImage tiff((flags & 16) != 0);
+  const std::uint32_t data_at = tiff.size();
+  tiff.append(strip_data, strip_len);
+  std::vector<std::uint32_t> offsets, counts;
+  for (std::uint32_t s = 0; s < strips; ++s) {
+    const std::size_t b = strip_len * s / strips, e = strip_len * (s + 1) / strips;
+    offsets.push_back(data_at + static_cast<std::uint32_t>(b));
+    counts.push_back(static_cast<std::uint32_t>(e - b));
+  }
+  std::uint32_t offsets_at = offsets[0], counts_at = counts[0];
+  if (strips > 1) {
+    offsets_at = tiff.size();
+    for (std::uint32_t v : offsets) tiff.put32(v);
+    counts_at = tiff.size();
+    for (std::uint32_t v : counts) tiff.put32(v);
+  }
+  const std::uint32_t ifd = tiff.size();
+  tiff.put16(11);
+  tiff.short_entry(256, static_cast<std::uint16_t>(width));
+  tiff.short_entry(257, static_cast<std::uint16_t>(height));
+  tiff.short_entry(258, static_cast<std::uint16_t>(bits));
+  tiff.short_entry(259, compression);
+  tiff.short_entry(262, 1);
+  tiff.short_entry(266, (flags & 4) ? 2 : 1);
+  tiff.long_entry(273, strips, offsets_at);
+  tiff.short_entry(277, 1);
+  tiff.short_entry(278, static_cast<std::uint16_t>(rows_per_strip));
+  tiff.long_entry(279, strips, counts_at);
+  tiff.short_entry(317, (flags & 8) ? 2 : 1);
+  tiff.put32(0);
+  tiff.set_ifd(ifd);
+
+  slice::TiffRequest request;
+  request.size = request.rows = true;
+  std::vector<std::uint16_t> dest;
+  if (flags & 32) {
+    dest.assign(static_cast<std::size_t>(width) * height, 0xFFFF);
+    request.dest = dest.data();
+    request.dest_stride = width;
+    request.dest_width = static_cast<std::int32_t>(width);
+    request.dest_height = static_cast<std::int32_t>(height);
+  }
+  try {
+    const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request);
+    if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
+        image.bits != static_cast<std::int32_t>(bits)) {
+      std::abort();
+    }
+    const std::uint16_t* samples = image.in_dest ? dest.data() : image.samples.get();
+    if (samples == nullptr || (dest.empty() == image.in_dest)) std::abort();
+    // Every sample written, and within the depth.
+    const unsigned mask = 0xFFFFu >> (16 - bits);
+    if (bits < 16) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
+        if (samples[i] > mask) std::abort();
+      }
+    }
+  } catch (const slice::Fault& fault) {
+    slicefuzz::check_reader_fault(fault, kName);
+  }
+  return 0;
+}

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz harnesses into fuzz/corpus/<target>/.
+
+    make_seeds.py [CORPUS_DIR]
+
+Small valid inputs of every kind each harness takes: TIFF slices of every
+depth, byte order, fill order, predictor and strip layout the reader accepts,
+uncompressed by hand and LZW or PackBits through Debian's tiffcp (skipped with
+a note when it is missing); raw strips for the decoder harness; name files,
+inline lists and directory listings; HIS sequences; turnvol request lines.
+Each file is named after what it holds. The output is deterministic.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, 'corpus')
+
+# Trailing mode byte of the tiff_reader harness.
+PROBE, DESC_ONLY, PROBE_DESC, ROWS, ROWS_DESC, ROWS_DEST = range(6)
+
+
+def samples_of(w, h, bits, salt=0):
+    mask = (1 << bits) - 1
+    return [((x * 37 + y * 101 + salt * 7) ^ (x * y)) & mask for y in range(h) for x in range(w)]
+
+
+def pack_row(row, bits, big):
+    if bits == 8:
+        return bytes(row)
+    if bits == 16:
+        return struct.pack(('>' if big else '<') + '%dH' % len(row), *row)
+    acc, n, out = 0, 0, bytearray()
+    for s in row:
+        acc, n = (acc << bits) | s, n + bits
+        while n >= 8:
+            n -= 8
+            out.append((acc >> n) & 0xFF)
+    if n:
+        out.append((acc << (8 - n)) & 0xFF)
+    return bytes(out)
+
+
+REVERSE = bytes(int('{:08b}'.format(i)[::-1], 2) for i in range(256))
+
+
+def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=False, desc=None,
+         short_tables=False, photometric=1, salt=0):
+    """Uncompressed single-channel strip TIFF, IFD last."""
+    e = '>' if big else '<'
+    s = samples_of(w, h, bits, salt)
+    rows = [s[y * w:(y + 1) * w] for y in range(h)]
+    if predictor:
+        mask = (1 << bits) - 1
+        rows = [[r[0]] + [(r[k] - r[k - 1]) & mask for k in range(1, w)] for r in rows]
+    rps = rows_per_strip or h
+    body = bytearray(b'MM' if big else b'II') + struct.pack(e + 'HI', 42, 0)
+    entries = []
+
+    def add(tag, typ, count, field):
+        entries.append((tag, typ, count, field))
+
+    def short(v):
+        return struct.pack(e + 'HH', v, 0)
+
+    if desc is not None:
+        text = desc.encode() + b'\0'
+        if len(text) > 4:
+            at = len(body)
+            body += text
+            add(270, 2, len(text), struct.pack(e + 'I', at))
+        else:
+            add(270, 2, len(text), text.ljust(4, b'\0'))
+    offsets, counts = [], []
+    for first in range(0, h, rps):
+        data = b''.join(pack_row(r, bits, big) for r in rows[first:first + rps])
+        if fill2:
+            data = data.translate(REVERSE)
+        offsets.append(len(body))
+        counts.append(len(data))
+        body += data
+    n = len(offsets)
+    typ, fmt = (3, 'H') if short_tables else (4, 'I')
+    limit = 2 if short_tables else 1
+    if n > limit:
+        if len(body) % 2:
+            body += b'\0'
+        off_at = len(body)
+        body += struct.pack(e + '%d%s' % (n, fmt), *offsets)
+        cnt_at = len(body)
+        body += struct.pack(e + '%d%s' % (n, fmt), *counts)
+        off_field, cnt_field = struct.pack(e + 'I', off_at), struct.pack(e + 'I', cnt_at)
+    else:
+        off_field = struct.pack(e + '%d%s' % (n, fmt), *offsets).ljust(4, b'\0')
+        cnt_field = struct.pack(e + '%d%s' % (n, fmt), *counts).ljust(4, b'\0')
+    add(256, 3, 1, short(w))
+    add(257, 3, 1, short(h))
+    add(258, 3, 1, short(bits))
+    add(259, 3, 1, short(1))
+    add(262, 3, 1, short(photometric))
+    if fill2:
+        add(266, 3, 1, short(2))
+    add(273, typ, n, off_field)
+    add(277, 3, 1, short(1))
+    add(278, 3, 1, short(rps) if rps < 65536 else struct.pack(e + 'I', rps))
+    add(279, typ, n, cnt_field)
+    add(284, 3, 1, short(1))
+    if predictor:
+        add(317, 3, 1, short(2))
+    entries.sort()
+    if len(body) % 2:
+        body += b'\0'
+    ifd = len(body)
+    body += struct.pack(e + 'H', len(entries))
+    for tag, typ_, count, field in entries:
+        body += struct.pack(e + 'HHI', tag, typ_, count) + field
+    body += struct.pack(e + 'I', 0)
+    body[4:8] = struct.pack(e + 'I', ifd)
+    return bytes(body)
+
+
+def strips_of(data):
+    """(compression, bits, width, height, fill2, predictor, big, strip bytes) of a TIFF."""
+    big = data[:2] == b'MM'
+    e = '>' if big else '<'
+    ifd = struct.unpack_from(e + 'I', data, 4)[0]
+    n = struct.unpack_from(e + 'H', data, ifd)[0]
+    tags = {}
+    for i in range(n):
+        tag, typ, count = struct.unpack_from(e + 'HHI', data, ifd + 2 + 12 * i)
+        at = ifd + 2 + 12 * i + 8
+        size = {3: 2, 4: 4}.get(typ, 1)
+        fmt = {3: 'H', 4: 'I'}.get(typ, 'B')
+        if count * size > 4:
+            at = struct.unpack_from(e + 'I', data, at)[0]
+        tags[tag] = struct.unpack_from(e + '%d%s' % (count, fmt), data, at)
+    offs, cnts = tags[273], tags[279]
+    strip = b''.join(data[o:o + c] for o, c in zip(offs, cnts))
+    return dict(compression=tags.get(259, (1,))[0], bits=tags.get(258, (1,))[0], width=tags[256][0],
+                height=tags[257][0], fill2=tags.get(266, (1,))[0] == 2, predictor=tags.get(317, (1,))[0] == 2,
+                big=big, strips=len(offs), data=strip)
+
+
+def tiffcp(data, *options):
+    if not shutil.which('tiffcp'):
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, 'in.tif'), os.path.join(tmp, 'out.tif')
+        with open(src, 'wb') as f:
+            f.write(data)
+        r = subprocess.run(['tiffcp', *options, src, dst], capture_output=True)
+        if r.returncode != 0:
+            return None
+        with open(dst, 'rb') as f:
+            return f.read()
+
+
+def write(target, name, data):
+    d = os.path.join(OUT, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def tiff_seeds():
+    plain = {
+        'le8_one_strip': (tiff(6, 5, 8), ROWS),
+        'be16_multi_strip_desc': (tiff(5, 4, 16, big=True, rows_per_strip=2, desc='sixteen'), ROWS_DESC),
+        'le1_width9': (tiff(9, 3, 1, photometric=0), ROWS_DEST),
+        'be12_width3': (tiff(3, 4, 12, big=True), ROWS),
+        'le4_fill2': (tiff(5, 3, 4, fill2=True), ROWS),
+        'le8_predictor': (tiff(7, 3, 8, predictor=True), ROWS_DEST),
+        'be16_predictor': (tiff(4, 3, 16, big=True, predictor=True), ROWS),
+        'le10_short_tables_3strips': (tiff(3, 5, 10, rows_per_strip=2, short_tables=True), ROWS),
+        'le8_short_tables_2strips': (tiff(4, 4, 8, rows_per_strip=2, short_tables=True), ROWS_DEST),
+        'le7_desc_short': (tiff(3, 2, 7, desc='abc'), PROBE_DESC),
+        'le8_desc_only': (tiff(2, 2, 8, desc='a description'), DESC_ONLY),
+        'be3_probe': (tiff(4, 2, 3, big=True), PROBE),
+        'le15_palette': (tiff(3, 3, 15, photometric=3), ROWS),
+    }
+    for name, (data, mode) in plain.items():
+        write('tiff_reader', name + '.tif', data + bytes([mode]))
+    compressed = {}
+    base8 = tiff(9, 6, 8, salt=1)
+    base16 = tiff(5, 4, 16, salt=2)
+    base1 = tiff(17, 3, 1, photometric=0)
+    base12 = tiff(5, 3, 12)
+    flat8 = bytes(tiff(40, 8, 8, salt=0))
+    for name, src, opts in [
+        ('lzw_le8', base8, ['-c', 'lzw']),
+        ('lzw_be16_predictor', base16, ['-B', '-c', 'lzw:2']),
+        ('lzw_le8_predictor_2rows', base8, ['-c', 'lzw:2', '-r', '2']),
+        ('lzw_le12', base12, ['-c', 'lzw']),
+        ('lzw_le8_fill2', base8, ['-f', 'lsb2msb', '-c', 'lzw']),
+        ('lzw_le8_wide_codes', flat8, ['-c', 'lzw']),
+        ('packbits_le8', base8, ['-c', 'packbits']),
+        ('packbits_be1', base1, ['-B', '-c', 'packbits']),
+        ('packbits_le16_3rows', base16, ['-c', 'packbits', '-r', '3']),
+        ('packbits_fill2', base8, ['-f', 'lsb2msb', '-c', 'packbits']),
+    ]:
+        out = tiffcp(src, *opts)
+        if out is None:
+            print('tiffcp missing or failed: no seed', name, file=sys.stderr)
+            continue
+        compressed[name] = out
+        write('tiff_reader', name + '.tif', out + bytes([ROWS]))
+    return plain, compressed
+
+
+def strip_seeds(plain, compressed):
+    kinds = {1: 0, 5: 1, 32773: 2}
+    sources = dict((k, v[0]) for k, v in plain.items())
+    sources.update(compressed)
+    for name, data in sorted(sources.items()):
+        s = strips_of(data)
+        if s['strips'] != 1 or s['height'] > 32 or s['width'] > 256:
+            continue
+        flags = kinds[s['compression']] | (4 if s['fill2'] else 0) | (8 if s['predictor'] else 0) | \
+            (16 if s['big'] else 0)
+        head = bytes([flags, s['bits'] - 1, s['width'] - 1, s['height'] - 1, 31])
+        write('strip_decoders', name + '.strip', head + s['data'])
+        # The same strip decoded into a caller's buffer.
+        if name.startswith(('lzw_le8', 'packbits_le8')):
+            write('strip_decoders', name + '_dest.strip', bytes([flags | 32]) + head[1:] + s['data'])
+
+
+def list_seeds():
+    write('image_list', 'name_file.txt', b'\x00a.tif\nsub/b.tif trailing words\n\n  \tc.tif\n')
+    write('image_list', 'name_file_no_newline.txt', b'\x00a.tif\nb.tif')
+    write('image_list', 'name_file_nul_line.txt', b'\x00\x00skipped\nx.tif\n')
+    write('image_list', 'inline.txt', b'\x01a.tif b.tif\t-c.tif')
+    write('image_list', 'inline_dash.txt', b'\x01 -a.tif')
+    write('image_list', 'probe_fault.txt', b'\x01good.tif bad#.tif')
+    names = b's10.tif\ns2.tif\ns1.tif\nx-1.tif\nx-a1.tif\nimg1.5.tif\nimg1e2.tif\na.tif\nb3.tif\nnan7.tif'
+    for option, tag in [(b'', 'plain'), (b'-r', 'reverse'), (b'-n', 'numeric'), (b'-rn', 'numeric_down'),
+                        (b'-nrx', 'numeric_down_extra'), (b'-x', 'unknown')]:
+        write('image_list', 'dir_' + tag + '.txt', b'\x02' + option + b'\n' + names)
+
+
+def his(width, height, data_type, frames, comment=b'', count=None):
+    pixels = width * height
+    size = {0: pixels, 2: 2 * pixels, 6: 3 * pixels // 2}[data_type]
+    n = frames if count is None else count
+    out = b''
+    for k in range(frames):
+        head = struct.pack('<2shhhHHHHH', b'IM', len(comment), width, height, 1, 2, data_type, n & 0xFFFF, n >> 16)
+        out += head.ljust(64, b'\0') + comment + bytes((i * 7 + k) & 0xFF for i in range(size))
+    return out
+
+
+def his_seeds():
+    write('his_frames', 'his8_2frames.his', his(3, 2, 0, 2, b'c'))
+    write('his_frames', 'his16_3frames.his', his(2, 2, 2, 3))
+    write('his_frames', 'his12_even.his', his(4, 2, 6, 2, b'twelve'))
+    write('his_frames', 'his12_odd_pixels.his', his(3, 1, 6, 1))
+    write('his_frames', 'his_count_beyond_file.his', his(2, 2, 0, 1, count=3))
+    write('his_frames', 'his_count_zero.his', his(2, 2, 2, 1, count=0))
+
+
+def request_seeds():
+    write('request_line', 'identity_and_turns.txt', b'\x03\x04\x05+x +y +z 2 out.tif\n-z +x -y 0 a.tif extra\n')
+    write('request_line', 'bad_lines.txt', b'\x02\x02\x02+x +x +z 0 a\n+x +y\n+x +y +z 9 a\n+y -z +x 12abc b\n')
+    write('request_line', 'no_newline.txt', b'\x01\x02\x03+x +y +z 0 a.tif')
+
+
+if __name__ == '__main__':
+    plain, compressed = tiff_seeds()
+    strip_seeds(plain, compressed)
+    list_seeds()
+    his_seeds()
+    request_seeds()
