@@ -1,0 +1,105 @@
+// Compression 32773: PackBits. A header h below 128 is followed by h + 1
+// literal bytes, a header above 128 by one byte to repeat 257 - h times, and
+// 128 does nothing. A run never spans two strips.
+//
+// Runs go to the row with memcpy and memset, clipped to what the row still
+// takes; a run that outlives the row is kept for the next one. Literal bytes
+// are copied as far as both the strip's count and the buffered input reach,
+// then the same checks as for a single byte decide: the count first ("MPB too
+// few codes."), the end of the file second.
+#include <algorithm>
+#include <cstring>
+
+#include "slicelib/diagnostics.hpp"
+#include "slicelib/strip_source.hpp"
+
+namespace slice::detail {
+namespace {
+
+class PackBitsSource final : public StripSource {
+ public:
+  void begin_strip(ByteInput& in, const std::uint8_t* fill_table, std::uint32_t offset,
+                   std::uint32_t byte_count) override {
+    in_ = &in;
+    fill_ = fill_table;
+    in.seek(offset);
+    strip_left_ = byte_count;
+    literal_left_ = 0;
+    repeat_left_ = 0;
+  }
+
+  void read(std::uint8_t* dst, std::size_t n) override {
+    std::size_t pos = 0;
+    while (pos < n) {
+      if (literal_left_ != 0) {
+        const std::size_t take = std::min<std::size_t>(literal_left_, n - pos);
+        copy_raw(dst + pos, take);
+        literal_left_ -= static_cast<unsigned>(take);
+        pos += take;
+      } else if (repeat_left_ != 0) {
+        const std::size_t take = std::min<std::size_t>(repeat_left_, n - pos);
+        std::memset(dst + pos, repeat_byte_, take);
+        repeat_left_ -= static_cast<unsigned>(take);
+        pos += take;
+      } else {
+        unsigned header = raw_byte();
+        while (header == 128) header = raw_byte();
+        if (header < 128) {
+          literal_left_ = header + 1;
+        } else {
+          repeat_byte_ = raw_byte();
+          repeat_left_ = 257 - header;
+        }
+      }
+    }
+  }
+
+  void end_strip() override {
+    if (literal_left_ != 0 || repeat_left_ != 0) {
+      warn_file("MPB too many data");
+    } else if (strip_left_ != 0) {
+      warn_file("MPB too many code");
+    }
+  }
+
+ private:
+  std::uint8_t raw_byte() {
+    if (strip_left_ == 0) fail_file("MPB too few codes.");
+    const int byte = in_->get();
+    if (byte < 0) fail_file("unexpected end of file.");
+    --strip_left_;
+    return fill_[byte];
+  }
+
+  void copy_raw(std::uint8_t* dst, std::size_t n) {
+    while (n != 0) {
+      const std::size_t take = std::min<std::size_t>({n, in_->buffered(), strip_left_});
+      const std::uint8_t* src = in_->data();
+      if (fill_ == kFillIdentity) {
+        std::memcpy(dst, src, take);
+      } else {
+        for (std::size_t i = 0; i < take; ++i) dst[i] = fill_[src[i]];
+      }
+      in_->advance(take);
+      strip_left_ -= static_cast<std::uint32_t>(take);
+      dst += take;
+      n -= take;
+      if (n == 0) return;
+      if (strip_left_ == 0) fail_file("MPB too few codes.");
+      if (in_->buffered() == 0 && !in_->refill()) fail_file("unexpected end of file.");
+    }
+  }
+
+  ByteInput* in_ = nullptr;
+  const std::uint8_t* fill_ = kFillIdentity;
+  std::uint32_t strip_left_ = 0;
+  unsigned literal_left_ = 0;  // literal bytes of the current run still to copy
+  unsigned repeat_left_ = 0;   // copies of repeat_byte_ still to deliver
+  std::uint8_t repeat_byte_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<StripSource> make_packbits_source() { return std::make_unique<PackBitsSource>(); }
+
+}  // namespace slice::detail
