@@ -5,7 +5,9 @@
 // byte order.
 #pragma once
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -20,7 +22,7 @@ class RowUnpacker {
   RowUnpacker(std::uint32_t width, unsigned bits, bool big_endian)
       : width_(width), bits_(bits), swap_(big_endian != (std::endian::native == std::endian::big)),
         row_bytes_((static_cast<std::uint64_t>(width) * bits + 7) / 8), mask_(sample_mask(bits)) {
-    if (bits_ != 16) scratch_.resize(row_bytes_);
+    if (bits_ != 16) scratch_.resize(std::min<std::size_t>(row_bytes_, kChunkBytes));
   }
 
   void unpack(StripSource& source, std::uint16_t* row) {
@@ -31,22 +33,40 @@ class RowUnpacker {
       }
       return;
     }
-    source.read(scratch_.data(), row_bytes_);
+    // The row's bytes arrive in bounded pieces: a header may claim a row of
+    // two gigabytes that the file cannot back, and the strip source then ends
+    // the read at the same byte as one whole-row read would, without a
+    // buffer of the claimed size being cleared first.
+    std::size_t left = row_bytes_;
     const std::uint8_t* p = scratch_.data();
+    const std::uint8_t* end = p;
+    auto next_piece = [&] {
+      const std::size_t n = std::min(left, scratch_.size());
+      source.read(scratch_.data(), n);
+      left -= n;
+      p = scratch_.data();
+      end = p + n;
+    };
     if (bits_ == 8) {
-      for (std::uint32_t k = 0; k < width_; ++k) row[k] = p[k];
+      for (std::uint32_t k = 0; k < width_;) {
+        next_piece();
+        for (; p != end; ++p) row[k++] = *p;
+      }
       return;
     }
     std::uint32_t acc = 0;
     unsigned have = 0;
     for (std::uint32_t k = 0; k < width_; ++k) {
       while (have < bits_) {
+        if (p == end) next_piece();
         acc = (acc << 8) | *p++;
         have += 8;
       }
       have -= bits_;
       row[k] = static_cast<std::uint16_t>((acc >> have) & mask_);
     }
+    // Bytes of the row that no sample needs are still taken from the strip.
+    if (left != 0) std::abort();
   }
 
  private:
@@ -54,6 +74,7 @@ class RowUnpacker {
   unsigned bits_;
   bool swap_;
   std::size_t row_bytes_;
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
   std::uint16_t mask_;
   std::vector<std::uint8_t> scratch_;
 };
