@@ -1,0 +1,124 @@
+"""Slice files read by readers that are not ours: libtiff (tiffinfo, tiffdump),
+tifffile and PIL. Each returns plain numpy arrays of the stored sample values
+so that the callers compare them with what they expect. Unavailable means the
+reader is missing or does not handle that kind of file at all."""
+import re
+import shutil
+import subprocess
+
+import numpy as np
+
+from .producers import Unavailable
+
+
+def _libtiff(tool, *args):
+    if not shutil.which(tool):
+        raise Unavailable(f"{tool} not installed (libtiff-tools)")
+    p = subprocess.run([tool, *args], capture_output=True, timeout=60)
+    return p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1")
+
+
+def libtiff_complaints(path):
+    """What `tiffinfo -D` (decodes every strip) and `tiffdump` say against the
+    file: a non-zero status or anything on standard error. Empty when clean."""
+    found = []
+    for tool, args in (("tiffinfo", ("-D", path)), ("tiffdump", (path,))):
+        status, _, err = _libtiff(tool, *args)
+        if status != 0 or err:
+            found.append(f"{tool} status {status}, stderr {err.strip()[:200]!r}")
+    return found
+
+
+_DUMP_ENTRY = re.compile(r"^\S+ \((\d+)\) (\w+) \((\d+)\) (\d+)<(.*)>$")
+
+
+def tiffdump_tags(path):
+    """{tag: (type number, count, value text)} of the first directory, as
+    tiffdump prints them. The value text of ASCII ends in \\0 as stored."""
+    status, out, err = _libtiff("tiffdump", path)
+    tags = {}
+    for line in out.splitlines():
+        if line.startswith("Directory 1:"):
+            break
+        m = _DUMP_ENTRY.match(line)
+        if m:
+            tags[int(m.group(1))] = (int(m.group(3)), int(m.group(4)), m.group(5))
+    return tags
+
+
+def unpack_rows(raw, width, height, bits):
+    """Samples from rows stored as TIFF keeps them: whole bytes at 8, native
+    16-bit words at 16 (libtiff hands them over in host order), otherwise a
+    most-significant-bit-first bit string per row padded to a byte."""
+    row_bytes = (width * bits + 7) // 8
+    rows = np.frombuffer(bytes(raw), dtype=np.uint8)
+    if rows.size != row_bytes * height:
+        raise ValueError(f"{rows.size} decoded bytes, {row_bytes * height} expected")
+    rows = rows.reshape(height, row_bytes)
+    if bits == 8:
+        return rows.astype(np.uint16)
+    if bits == 16:
+        return rows.copy().view("=u2").astype(np.uint16)
+    bitstring = np.unpackbits(rows, axis=1)[:, : width * bits].reshape(height, width, bits)
+    weights = (1 << np.arange(bits - 1, -1, -1)).astype(np.uint32)
+    return (bitstring.astype(np.uint32) @ weights).astype(np.uint16)
+
+
+def libtiff_samples(path):
+    """(samples, bits, description or None) of the first image as libtiff
+    decodes it (`tiffinfo -d`: strips after decompression, predictor and fill
+    order undone), unpacked here. The description is its first line only."""
+    status, out, err = _libtiff("tiffinfo", "-d", path)
+    if status != 0 or err:
+        raise ValueError(f"tiffinfo -d status {status}: {err.strip()[:200]}")
+    width = int(re.search(r"Image Width: (\d+)", out).group(1))
+    height = int(re.search(r"Image Length: (\d+)", out).group(1))
+    shown = re.search(r"Bits/Sample: (\d+)", out)
+    bits = int(shown.group(1)) if shown else 1  # tiffinfo leaves out the default
+    shown = re.search(r"^  ImageDescription: (.*)$", out, re.M)
+    description = shown.group(1) if shown else None
+    raw = bytearray()
+    in_strips = False
+    for line in out.splitlines():
+        if line.startswith("Strip "):
+            in_strips = True
+        elif in_strips and re.fullmatch(r"[ 0-9a-f]+", line):
+            raw += bytes.fromhex(line)
+        elif in_strips and line.strip():
+            break  # the next directory of a multi-page file
+    return unpack_rows(raw, width, height, bits), bits, description
+
+
+def tifffile_read(path):
+    """(samples, bits, description or None). tifffile unpacks 1, 8 and 16
+    bits by itself; other depths need its codec package."""
+    try:
+        import tifffile
+    except ImportError as e:
+        raise Unavailable(f"python module tifffile missing (python3-tifffile): {e}")
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        if page.bitspersample not in (1, 8, 16):
+            raise Unavailable(f"tifffile cannot unpack {page.bitspersample}-bit samples without imagecodecs")
+        tag = page.tags.get("ImageDescription")
+        return page.asarray().astype(np.uint16), page.bitspersample, (tag.value if tag else None)
+
+
+def pil_read(path):
+    """(samples, mode, description or None) as PIL presents them."""
+    try:
+        from PIL import Image
+    except ImportError as e:
+        raise Unavailable(f"python module PIL missing (python3-pil): {e}")
+    with Image.open(path) as im:
+        im.load()
+        return np.array(im).astype(np.uint16), im.mode, im.tag_v2.get(270)
+
+
+def read_slice(path):
+    """(samples, bits, description) by tifffile where it unpacks the depth,
+    else by libtiff."""
+    try:
+        return tifffile_read(path)
+    except Unavailable:
+        return libtiff_samples(path)
