@@ -29,7 +29,7 @@ np, = harness.require_modules(("numpy", "python3-numpy"))
 from realworld import producers as P  # noqa: E402
 from realworld import readers as R  # noqa: E402
 
-BLURVOL, TURNVOL, SHRINKVOL = harness.require_programs("BLURVOL", "TURNVOL", "SHRINKVOL")
+PROGRAMS = harness.built_programs("shrinkvol", "turnvol", "blurvol")
 report = harness.Report("realworld consumers")
 rng = np.random.default_rng(5150)
 
@@ -145,8 +145,10 @@ def run_cell(tmp, index, layout, shapes, bits, tools):
         report.cells += 1
         cell = f"{tool} {bits}-bit {layout}"
         args, outputs, want, want_desc = runs[tool]
-        program = {"shrinkvol": SHRINKVOL, "turnvol": TURNVOL, "blurvol": BLURVOL}[tool]
-        r = harness.run([program, *args], cwd=work)
+        if PROGRAMS[tool] is None:
+            report.skip(cell, f"{tool} not built")
+            continue
+        r = harness.run([PROGRAMS[tool], *args], cwd=work)
         if report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"{tool}: {r}"):
             for z, name in enumerate(outputs):
                 consume(cell, os.path.join(work, tool, name), want[z], bits, want_desc[z])

@@ -1,16 +1,22 @@
 """Slices written by other people's writers, read by every stack tool.
 
 The matrix: producer (tiffcp, tifffile, PIL) x depth x compression x byte
-order, plus fill order, rows per strip and strips large enough to fill the
-LZW table. Every cell is a two-slice stack: slice 0 random and carrying an
-ImageDescription, slice 1 smaller (so it is zero-padded), made of runs and
-without a description. Before use, libtiff must decode each slice to the
-samples it was made from, so a broken fixture is not blamed on us.
+order, plus fill order, rows per strip, strips long enough to fill the LZW
+table, mixed stacks, and two sweeps of one-row slices (LZW strips whose code
+counts straddle every code-width change and the full table; PackBits runs
+around 128 bytes). Most cells are two-slice stacks: slice 0 random and
+carrying an ImageDescription, slice 1 smaller (so it is zero-padded), made of
+runs and without a description. Before use, libtiff must decode each slice to
+the samples it was made from, so a broken fixture is not blamed on us.
 
 Then, for each cell: shrinkvol with block 1 and turnvol +x +y +z must give
 back the padded stack exactly, and blurvol with radius 0 must too (the
 single-precision spectra of a stack this small are off by far less than the
-half grey level that rounding absorbs), carrying slice 0's description.
+half grey level that rounding absorbs), carrying the descriptions. Nothing
+may be printed, except one documented warning: libtiff closes a strip whose
+last code filled the table with a clear code before the end code, and our
+end-of-strip check, which looks for the end code at the width in force,
+reports "LZW too many code" for it (the samples are still all read).
 
 Files that are refused on purpose (RGB, two samples per pixel, 32-bit and
 float samples, tiles, BigTIFF, deflate, JPEG, CCITT) must end every tool with
@@ -28,23 +34,46 @@ np, = harness.require_modules(("numpy", "python3-numpy"))
 from realworld import producers as P  # noqa: E402
 from realworld import readers as R  # noqa: E402
 
-BLURVOL, TURNVOL, SHRINKVOL = harness.require_programs("BLURVOL", "TURNVOL", "SHRINKVOL")
+PROGRAMS = harness.built_programs("shrinkvol", "turnvol", "blurvol")
 report = harness.Report("realworld producers")
 rng = np.random.default_rng(20240607)
 
 
-def slice_pair(bits, big=False):
+def slice_pair(depths, big=False):
     """Slice 0 random over the full range (both extremes present); slice 1
     smaller, of runs and ramps that compress (long LZW strings, PackBits
     replicate runs). `big` makes strips long enough to fill the LZW table."""
-    top = (1 << bits) - 1
     h0, w0, h1, w1 = (100, 120, 37, 130) if big else (9, 13, 7, 11)
+    top = (1 << depths[0]) - 1
     a = rng.integers(0, top + 1, size=(h0, w0)).astype(np.uint16)
     a[0, 0], a[-1, -1] = top, 0
+    top = (1 << depths[1]) - 1
     y, x = np.mgrid[0:h1, 0:w1]
     b = (((x // 4) * 5 + (y // 2) * 3) % (top + 1)).astype(np.uint16)
     b[h1 // 2, :] = top
     return [a, b]
+
+
+def pair_free_bytes():
+    """A byte sequence in which no two consecutive bytes repeat as a pair (a
+    de Bruijn sequence of order 2), so an LZW encoder finds no string longer
+    than one byte and emits exactly one code per byte: strip lengths then
+    land codes exactly on the code-width changes and the full table."""
+    a = [0] * 4
+    seq = []
+
+    def db(t, p):
+        if t > 2:
+            if 2 % p == 0:
+                seq.extend(a[1: p + 1])
+        else:
+            a[t] = a[t - p]
+            db(t + 1, p)
+            for j in range(a[t - p] + 1, 256):
+                a[t] = j
+                db(t + 1, t)
+    db(1, 1)
+    return np.array(seq, dtype=np.uint16)
 
 
 # --- producers ---------------------------------------------------------------
@@ -66,9 +95,9 @@ def via_tiffcp(options):
     return make
 
 
-def via_tifffile(byteorder, rowsperstrip=None, pages=1):
+def via_tifffile(byteorder, rowsperstrip=None, pages=1, photometric="minisblack"):
     def make(path, a, bits, description):
-        P.tifffile_slice(path, a, bits, byteorder, rowsperstrip, description, pages)
+        P.tifffile_slice(path, a, bits, byteorder, rowsperstrip, description, pages, photometric)
     return make
 
 
@@ -78,35 +107,68 @@ def via_pil(mode, compression):
     return make
 
 
-cells = []  # (name, bits, make, big)
+# A cell is (name, slices); each slice is (samples, bits, writer, description).
+cells = []
+
+
+def pair(name, bits, make, big=False):
+    """The common two-slice cell; bits and make may be pairs, one per slice."""
+    depths = bits if isinstance(bits, tuple) else (bits, bits)
+    makers = make if isinstance(make, tuple) else (make, make)
+    a, b = slice_pair(depths, big)
+    cells.append((name, [(a, depths[0], makers[0], f"slice 0 of cell {len(cells)}: {name}"),
+                         (b, depths[1], makers[1], None)]))
+
+
 for bits in (1, 2, 4, 8, 12, 16):
     comps = ["none", "lzw", "lzw:2", "packbits"] if bits in (8, 16) else ["none", "lzw", "packbits"]
     for comp in comps:
         for order in ("-L", "-B"):
             options = ["-c", comp, order, "-r", "3"]
-            cells.append((f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options), False))
+            pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
         options = ["-c", comp, "-f", "lsb2msb", "-r", "2"]
-        cells.append((f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options), False))
+        pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
 for bits in (3, 5, 7, 9, 11, 13, 15):
     options = ["-c", "lzw", "-B" if bits % 4 == 1 else "-L", "-r", "4"]
-    cells.append((f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options), False))
+    pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
 for bits, options in ((8, ["-c", "lzw", "-r", "1"]), (16, ["-c", "packbits", "-B", "-r", "1"]),
                       (8, ["-c", "none", "-r", "100000"]), (16, ["-c", "lzw:2", "-r", "5"])):
-    cells.append((f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options), False))
+    pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
 for bits in (8, 16):
     for comp in ("lzw", "lzw:2", "packbits"):
         options = ["-c", comp, "-B", "-r", "100000"]
-        cells.append((f"tiffcp {' '.join(options)} {bits}-bit, long strips", bits, via_tiffcp(options), True))
+        pair(f"tiffcp {' '.join(options)} {bits}-bit, long strips", bits, via_tiffcp(options), big=True)
 for bits in (1, 8, 16):
     for byteorder in ("<", ">"):
         for rps in (None, 2):
-            cells.append((f"tifffile {byteorder} rowsperstrip={rps} {bits}-bit", bits,
-                          via_tifffile(byteorder, rps), False))
-cells.append(("tifffile two pages (the first is read) 16-bit", 16, via_tifffile("<", pages=2), False))
+            pair(f"tifffile {byteorder} rowsperstrip={rps} {bits}-bit", bits, via_tifffile(byteorder, rps))
+pair("tifffile two pages (the first is read) 16-bit", 16, via_tifffile("<", pages=2))
+pair("tifffile white-is-zero (samples as stored) 8-bit", 8, via_tifffile(">", photometric="miniswhite"))
 for mode, bits in (("1", 1), ("L", 8), ("P", 8), ("I;16", 16)):
     for comp in (None, "tiff_lzw", "packbits"):
-        cells.append((f"PIL mode {mode} compression={comp}", bits, via_pil(mode, comp), False))
-cells.append(("PIL mode I;16B (big-endian) uncompressed", 16, via_pil("I;16B", None), False))
+        pair(f"PIL mode {mode} compression={comp}", bits, via_pil(mode, comp))
+pair("PIL mode I;16B (big-endian) uncompressed", 16, via_pil("I;16B", None))
+pair("mixed stack: PIL 8-bit LZW over tiffcp 12-bit PackBits lsb2msb", (8, 12),
+     (via_pil("L", "tiff_lzw"), via_tiffcp(["-c", "packbits", "-f", "lsb2msb", "-B"])))
+pair("mixed stack: tiffcp 4-bit LZW over tifffile 16-bit big-endian", (4, 16),
+     (via_tiffcp(["-c", "lzw", "-r", "2"]), via_tifffile(">", 3)))
+
+# One-row slices whose lengths straddle the LZW code-width changes (next free
+# code 511, 1023, 2047) and the full table, one code per byte.
+codes = pair_free_bytes()
+lengths = [n for edge in (254, 766, 1790, 3838) for n in range(edge - 2, edge + 3)]
+make = via_tiffcp(["-c", "lzw"])
+cells.append(("tiffcp -c lzw 8-bit, strips of 252 to 3840 codes",
+              [(codes[7 * i: 7 * i + n][None, :], 8, make, None) for i, n in enumerate(lengths)]))
+# One-row slices of replicate and literal runs around PackBits' 128-byte limit.
+runs = []
+for n in (1, 2, 3, 127, 128, 129, 130, 255, 256, 257):
+    runs.append(np.full((1, n), n % 251, dtype=np.uint16))
+for n in (127, 128, 129, 130, 131):
+    runs.append((np.arange(n) % 200)[None, :].astype(np.uint16))
+runs.append(np.concatenate([np.full((1, 129), 9), np.arange(3)[None, :], np.full((1, 2), 4)], axis=1).astype(np.uint16))
+make = via_tiffcp(["-c", "packbits"])
+cells.append(("tiffcp -c packbits 8-bit, runs around 128 bytes", [(a, 8, make, None) for a in runs]))
 
 
 # --- consumers of our outputs ------------------------------------------------
@@ -127,23 +189,26 @@ def check_outputs(cell, tool, paths, volume, bits, descriptions):
         report.check(cell, not diff, f"{where}: {diff}")
 
 
-def run_cell(tmp, index, name, bits, make, big):
+def run_cell(tmp, index, name, slices):
     report.cells += 1
     cell = f"[{index}] {name}"
     work = os.path.join(tmp, f"c{index}")
     for sub in ("in", "sh", "tv", "bl"):
         os.makedirs(os.path.join(work, sub))
-    slices = slice_pair(bits, big)
-    descriptions = [f"slice 0 of cell {index}: {name}", None]
-    names = ["s0.tif", "s1.tif"]
+    names = [f"s{z}.tif" for z in range(len(slices))]
+    warnings = ""
     try:
-        for a, fname, desc in zip(slices, names, descriptions):
+        for (a, depth, make, desc), fname in zip(slices, names):
             path = os.path.join(work, "in", fname)
-            make(path, a, bits, desc)
+            make(path, a, depth, desc)
             decoded = R.libtiff_samples(path)[0]
             if not np.array_equal(decoded, a):
                 report.check(cell, False, f"producer: libtiff does not decode {fname} to its samples")
                 return
+            # Our end-of-strip check reads the code after the last one at the
+            # width in force, finds libtiff's closing clear code there with the
+            # end code's bytes still unread, and warns as documented.
+            warnings += R.lzw_strips_closed_by_clear(path) * f"in/{fname} : LZW too many code (warning).\n"
     except P.Unavailable as e:
         report.skip(cell, str(e))
         return
@@ -151,20 +216,26 @@ def run_cell(tmp, index, name, bits, make, big):
         report.check(cell, False, f"producer: {e}")
         return
 
-    h = max(a.shape[0] for a in slices)
-    w = max(a.shape[1] for a in slices)
-    volume = np.zeros((2, h, w), dtype=np.uint16)
-    for z, a in enumerate(slices):
+    bits = max(depth for _, depth, _, _ in slices)
+    h = max(a.shape[0] for a, _, _, _ in slices)
+    w = max(a.shape[1] for a, _, _, _ in slices)
+    volume = np.zeros((len(slices), h, w), dtype=np.uint16)
+    for z, (a, _, _, _) in enumerate(slices):
         volume[z, : a.shape[0], : a.shape[1]] = a
     listing = "-" + " ".join(names)
+    numbered = [f"{z:0{len(str(len(slices) - 1))}d}.tif" for z in range(len(slices))]
+    none = [None] * len(slices)
     runs = (
-        ("shrinkvol", [SHRINKVOL, "in", listing, "1", "sh"], ["sh/0.tif", "sh/1.tif"], [None, None]),
-        ("turnvol", [TURNVOL, "in", listing, "+x", "+y", "+z", "tv"], ["tv/0.tif", "tv/1.tif"], [None, None]),
-        ("blurvol", [BLURVOL, "in", listing, "0", "bl"], ["bl/s0.tif", "bl/s1.tif"], descriptions),
+        ("shrinkvol", ["in", listing, "1", "sh"], [f"sh/{n}" for n in numbered], none),
+        ("turnvol", ["in", listing, "+x", "+y", "+z", "tv"], [f"tv/{n}" for n in numbered], none),
+        ("blurvol", ["in", listing, "0", "bl"], [f"bl/{n}" for n in names], [d for *_, d in slices]),
     )
-    for tool, argv, outputs, want_desc in runs:
-        r = harness.run(argv, cwd=work)
-        if report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"{tool}: {r}"):
+    for tool, args, outputs, want_desc in runs:
+        if PROGRAMS[tool] is None:
+            report.skip(cell, f"{tool} not built")
+            continue
+        r = harness.run([PROGRAMS[tool], *args], cwd=work)
+        if report.check(cell, (r.status, r.out, r.err) == (0, "", warnings), f"{tool}: {r}, expected {warnings!r}"):
             check_outputs(cell, tool, [os.path.join(work, p) for p in outputs], volume, bits, want_desc)
 
 
@@ -218,17 +289,20 @@ def run_refusal(tmp, index, name, make, message):
         report.check(cell, False, f"producer: {e}")
         return
     want = f"in/bad.tif : {message}\n"
-    for tool, argv in (("shrinkvol", [SHRINKVOL, "in", "-bad.tif", "1", "out"]),
-                       ("turnvol", [TURNVOL, "in", "-bad.tif", "+x", "+y", "+z", "out"]),
-                       ("blurvol", [BLURVOL, "in", "-bad.tif", "1", "out"])):
-        r = harness.run(argv, cwd=work)
+    for tool, args in (("shrinkvol", ["in", "-bad.tif", "1", "out"]),
+                       ("turnvol", ["in", "-bad.tif", "+x", "+y", "+z", "out"]),
+                       ("blurvol", ["in", "-bad.tif", "1", "out"])):
+        if PROGRAMS[tool] is None:
+            report.skip(cell, f"{tool} not built")
+            continue
+        r = harness.run([PROGRAMS[tool], *args], cwd=work)
         report.check(cell, (r.status, r.err) == (1, want), f"{tool}: {r}, expected status 1 and {want!r}")
         report.check(cell, os.listdir(os.path.join(work, "out")) == [], f"{tool} wrote output")
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    for i, cell in enumerate(cells):
-        run_cell(tmp, i, *cell)
+    for i, (name, slices) in enumerate(cells):
+        run_cell(tmp, i, name, slices)
     for i, (name, make, message) in enumerate(refusals):
         run_refusal(tmp, i, name, make, message)
 report.finish()

@@ -34,9 +34,10 @@ class Report:
         """Exit: 1 on any failure, else 77 when something could not run, else 0."""
         took = time.monotonic() - self.started
         for reason, cells in self.skipped.items():
-            print(f"skipped {len(cells)} cell(s): {reason} (e.g. {cells[0]})")
+            print(f"skipped checks in {len(cells)} cell(s): {reason} (e.g. {cells[0]})")
+        short = len(set(c for cells in self.skipped.values() for c in cells))
         print(f"{self.title}: {self.cells} cells, {len(self.failures)} failure(s), "
-              f"{sum(map(len, self.skipped.values()))} skipped, {took:.1f} s")
+              f"{short} not fully checked, {took:.1f} s")
         if self.failures:
             sys.exit(1)
         sys.exit(SKIP if self.skipped else 0)
@@ -98,6 +99,14 @@ def differences(got, want):
         return ""
     return (f"{len(bad)} of {got.size} samples differ, first at {bad[0]}: "
             f"{got[bad[0]]} where {want[bad[0]]} was expected")
+
+
+def built_programs(*names):
+    """{name: path or None} of our programs; exits as skipped when none was built."""
+    found = {name: program(name.upper()) for name in names}
+    if not any(found.values()):
+        skip_now(f"none of {', '.join(names)} built")
+    return found
 
 
 class Result:

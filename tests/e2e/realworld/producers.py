@@ -37,7 +37,8 @@ def _run(argv):
         raise ProducerError(f"{' '.join(argv)}: status {p.returncode}: {p.stderr.decode('latin-1')[:300]}")
 
 
-def tifffile_slice(path, a, bits, byteorder="<", rowsperstrip=None, description=None, pages=1):
+def tifffile_slice(path, a, bits, byteorder="<", rowsperstrip=None, description=None, pages=1,
+                   photometric="minisblack"):
     """Uncompressed, the only kind tifffile writes without its codec package.
     pages > 1 writes that many pages, the first of them `a`."""
     tifffile = _module("tifffile", "python3-tifffile")
@@ -45,7 +46,7 @@ def tifffile_slice(path, a, bits, byteorder="<", rowsperstrip=None, description=
     if pages > 1:
         data = np.stack([data] + [np.flip(data)] * (pages - 1))
     kw = {"rowsperstrip": rowsperstrip} if rowsperstrip else {}
-    tifffile.imwrite(path, data, byteorder=byteorder, photometric="minisblack", metadata=None,
+    tifffile.imwrite(path, data, byteorder=byteorder, photometric=photometric, metadata=None,
                      description=description, **kw)
 
 

@@ -122,3 +122,47 @@ def read_slice(path):
         return tifffile_read(path)
     except Unavailable:
         return libtiff_samples(path)
+
+
+def lzw_strips_closed_by_clear(path):
+    """How many LZW strips of the first image end with a clear code right
+    before the end-of-information code, as libtiff writes a strip whose last
+    code filled the table. The codes are walked here from the TIFF LZW rules
+    (most significant bit first, the width growing one code early)."""
+    try:
+        import tifffile
+    except ImportError as e:
+        raise Unavailable(f"python module tifffile missing (python3-tifffile): {e}")
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        if page.compression != 5:
+            return 0
+        reverse = page.fillorder == 2
+        strips = list(zip(page.dataoffsets, page.databytecounts))
+    with open(path, "rb") as f:
+        data = f.read()
+    closed = 0
+    for offset, count in strips:
+        raw = np.frombuffer(data[offset: offset + count], dtype=np.uint8)
+        if reverse:
+            raw = np.unpackbits(raw, bitorder="little")
+        else:
+            raw = np.unpackbits(raw)
+        bits = "".join("1" if b else "0" for b in raw)
+        pos, width, next_code, fresh, previous = 0, 9, 258, True, None
+        while pos + width <= len(bits):
+            code = int(bits[pos: pos + width], 2)
+            pos += width
+            if code == 257:
+                closed += previous == 256
+                break
+            previous = code
+            if code == 256:
+                width, next_code, fresh = 9, 258, True
+                continue
+            if not fresh:
+                next_code += 1
+                if next_code in (511, 1023, 2047):
+                    width += 1
+            fresh = False
+    return closed
