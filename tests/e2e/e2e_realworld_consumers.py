@@ -89,7 +89,9 @@ def consume(cell, path, want, bits, desc):
         report.check(cell, False, f"{where}: libtiff: {e}")
     if bits in (1, 8, 16):
         try:
-            samples, got_bits, got_desc = R.tifffile_read(path)
+            complaints = []
+            samples, got_bits, got_desc = R.tifffile_read(path, complaints)
+            report.check(cell, not complaints, f"{where}: tifffile says {complaints}")
             report.check(cell, (got_bits, got_desc) == (bits, desc), f"{where}: tifffile: {got_bits} bits, {got_desc!r}")
             diff = harness.differences(samples, want)
             report.check(cell, not diff, f"{where}: tifffile: {diff}")
@@ -100,7 +102,9 @@ def consume(cell, path, want, bits, desc):
     shown = pil_view(want, bits)
     if shown is not None:
         try:
-            samples, mode, got_desc = R.pil_read(path)
+            complaints = []
+            samples, mode, got_desc = R.pil_read(path, complaints)
+            report.check(cell, not complaints, f"{where}: PIL says {complaints}")
             report.check(cell, got_desc == desc, f"{where}: PIL: description {got_desc!r}")
             diff = harness.differences(samples, shown)
             report.check(cell, not diff, f"{where}: PIL mode {mode}: {diff}")

@@ -2,9 +2,12 @@
 tifffile and PIL. Each returns plain numpy arrays of the stored sample values
 so that the callers compare them with what they expect. Unavailable means the
 reader is missing or does not handle that kind of file at all."""
+import contextlib
+import logging
 import re
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 
@@ -89,14 +92,44 @@ def libtiff_samples(path):
     return unpack_rows(raw, width, height, bits), bits, description
 
 
-def tifffile_read(path):
+class _Complaints(logging.Handler):
+    """Collects what a Python reader logs or warns about a file, which it
+    otherwise only prints."""
+
+    def __init__(self, sink):
+        super().__init__(logging.WARNING)
+        self.sink = sink
+
+    def emit(self, record):
+        self.sink.append(record.getMessage())
+
+
+@contextlib.contextmanager
+def _listening(logger_name, complaints):
+    if complaints is None:
+        yield
+        return
+    logger = logging.getLogger(logger_name)
+    handler = _Complaints(complaints)
+    logger.addHandler(handler)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield
+        complaints.extend(str(w.message) for w in caught)
+    finally:
+        logger.removeHandler(handler)
+
+
+def tifffile_read(path, complaints=None):
     """(samples, bits, description or None). tifffile unpacks 1, 8 and 16
-    bits by itself; other depths need its codec package."""
+    bits by itself; other depths need its codec package. What it logs or
+    warns goes into `complaints` when given."""
     try:
         import tifffile
     except ImportError as e:
         raise Unavailable(f"python module tifffile missing (python3-tifffile): {e}")
-    with tifffile.TiffFile(path) as tif:
+    with _listening("tifffile", complaints), tifffile.TiffFile(path) as tif:
         page = tif.pages[0]
         if page.bitspersample not in (1, 8, 16):
             raise Unavailable(f"tifffile cannot unpack {page.bitspersample}-bit samples without imagecodecs")
@@ -104,13 +137,14 @@ def tifffile_read(path):
         return page.asarray().astype(np.uint16), page.bitspersample, (tag.value if tag else None)
 
 
-def pil_read(path):
-    """(samples, mode, description or None) as PIL presents them."""
+def pil_read(path, complaints=None):
+    """(samples, mode, description or None) as PIL presents them; what it
+    logs or warns goes into `complaints` when given."""
     try:
         from PIL import Image
     except ImportError as e:
         raise Unavailable(f"python module PIL missing (python3-pil): {e}")
-    with Image.open(path) as im:
+    with _listening("PIL", complaints), Image.open(path) as im:
         im.load()
         return np.array(im).astype(np.uint16), im.mode, im.tag_v2.get(270)
 
