@@ -1,0 +1,443 @@
+// The smoothing run: image list, parameters, storage, then three passes over a
+// single-precision complex volume of the N real slices.
+//
+//   forward  each slice as it is read: rows along x, then columns along y
+//   filter   every (y, x) column along z: forward, Gaussian gain, inverse
+//   output   each slice: columns along y, rows along x, clamp, round, write
+//
+// Every line is transformed with the arithmetic of `fft` in double precision
+// and narrowed to float when stored. Lines are moved kLanes at a time: the
+// lines of a block are neighbours in memory (adjacent rows, or adjacent
+// columns whose values share cache lines), so the large strides of the y and z
+// axes are paid once per block instead of once per value.
+//
+// Storage tricks, both inside the volume block:
+//  - a slice is decoded into the tail of its own slice storage; complex row y
+//    is written only after the samples of rows 0..y have been consumed, and
+//    the samples of later rows sit far enough back not to be overwritten;
+//  - output samples are formed in the storage of slice 0, which is written
+//    first; output row y lies within complex row y, consumed just before.
+// Both areas change type between uint16 and float, so every 16-bit access
+// goes through memcpy, which may alias anything.
+#include "blurvol.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fft.hpp"
+#include "slicelib/diagnostics.hpp"
+#include "slicelib/image_list.hpp"
+#include "slicelib/stack_tool.hpp"
+#include "slicelib/tiff_reader.hpp"
+#include "slicelib/tiff_writer.hpp"
+
+namespace slice::blurvol {
+namespace {
+
+constexpr const char* kUsage = "usage : blurvol orgDir nameFile radius {bias} newDir";
+constexpr const char* kBadRadius = "bad Gaussian radius.";
+constexpr const char* kNoMemory = "memory allocation error.";
+// pi^2 in double precision; the gain is exp(-(pi^2 r^2) f^2).
+constexpr double kPiSquared = 9.869604401089358;
+
+using std::size_t;
+
+// Frequency of index k on an axis of padded length `length`, in cycles per
+// voxel, folded to 0..0.5. k / length is exact (a power of two divides), so
+// k and length - k give bit-identical results.
+double wrapped_frequency(std::int32_t k, std::int32_t length) {
+  return 0.5 - std::fabs(0.5 - static_cast<double>(k) / static_cast<double>(length));
+}
+
+// count * size in bytes, or 0 when it overflows or exceeds what new[] takes.
+std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t size) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, size, &bytes)) return 0;
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) return 0;
+  return bytes;
+}
+
+// Uninitialised on purpose: every value is written before it is read, and
+// untouched pages of the large blocks cost nothing until then.
+template <class T>
+std::unique_ptr<T[]> allocate(std::uint64_t count) {
+  if (checked_bytes(count, sizeof(T)) == 0 && count != 0) fail(kNoMemory);
+  std::unique_ptr<T[]> p(new (std::nothrow) T[static_cast<size_t>(count)]);
+  if (!p) fail(kNoMemory);
+  return p;
+}
+
+inline std::uint16_t load_sample(const std::uint16_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_sample(std::uint16_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+
+inline void zero_record(double* rec) { std::fill(rec, rec + kLaneStride, 0.0); }
+
+// kLanes neighbouring complex values of the volume (`cols` of them real, the
+// rest taken as zeros) into one record of the work block, widened to double.
+inline void gather_record(const float* src, int cols, double* rec) {
+  if (cols == kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      rec[l] = src[2 * l];
+      rec[kLanes + l] = src[2 * l + 1];
+    }
+    return;
+  }
+  int l = 0;
+  for (; l < cols; ++l) {
+    rec[l] = src[2 * l];
+    rec[kLanes + l] = src[2 * l + 1];
+  }
+  for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+}
+
+// The first `cols` values of a record back into the volume, narrowed to the
+// nearest float.
+inline void scatter_record(const double* rec, int cols, float* dst) {
+  if (cols == kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      dst[2 * l] = static_cast<float>(rec[l]);
+      dst[2 * l + 1] = static_cast<float>(rec[kLanes + l]);
+    }
+    return;
+  }
+  for (int l = 0; l < cols; ++l) {
+    dst[2 * l] = static_cast<float>(rec[l]);
+    dst[2 * l + 1] = static_cast<float>(rec[kLanes + l]);
+  }
+}
+
+// Lines of the y and z passes are gathered across rows or slices whose
+// power-of-two spacing defeats the hardware prefetcher; asking this many
+// steps ahead hides most of the latency.
+constexpr std::int32_t kPrefetchRows = 8;
+
+struct Smoother {
+  // Stack extents and padded lengths.
+  std::int32_t width = 0, height = 0, count = 0, bits = 0;
+  std::int32_t nx = 0, ny = 0, nz = 0;
+  double scale = 0.0, bias = 0.0, radius = 0.0;
+
+  std::unique_ptr<Twiddle[]> table_x, table_y, table_z;
+  // The work lines: kLanes lines of the longest axis side by side, the gains
+  // of one block of z lines, and the bit-reversal orders of the three axes.
+  std::unique_ptr<double[]> block;
+  std::unique_ptr<double[]> gains;
+  std::unique_ptr<std::int32_t[]> order_x, order_y, order_z;
+  // count slices of ny rows of nx complex values, real then imaginary.
+  std::unique_ptr<float[]> volume;
+
+  size_t row_floats() const { return 2 * static_cast<size_t>(nx); }
+  size_t slice_floats() const { return row_floats() * static_cast<size_t>(ny); }
+  float* slice(std::int32_t z) const { return volume.get() + static_cast<size_t>(z) * slice_floats(); }
+  double* record(std::int32_t k) const { return block.get() + static_cast<size_t>(k) * kLaneStride; }
+
+  void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n);
+  void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description);
+  void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
+  void columns(float* data, std::int32_t filled_rows, int direction);
+  void filter();
+  void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
+  void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
+  void output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description);
+};
+
+void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) {
+  nx = fft_prepare(w, table_x);
+  if (nx == 0) fail(kNoMemory);
+  ny = fft_prepare(h, table_y);
+  if (ny == 0) fail(kNoMemory);
+  nz = fft_prepare(n, table_z);
+  if (nz == 0) fail(kNoMemory);
+
+  const std::int32_t longest = std::max({nx, ny, nz});
+  block = allocate<double>(static_cast<std::uint64_t>(longest) * kLaneStride);
+  gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
+  order_x = allocate<std::int32_t>(static_cast<std::uint64_t>(nx));
+  order_y = allocate<std::int32_t>(static_cast<std::uint64_t>(ny));
+  order_z = allocate<std::int32_t>(static_cast<std::uint64_t>(nz));
+  bit_reverse_order(nx, order_x.get());
+  bit_reverse_order(ny, order_y.get());
+  bit_reverse_order(nz, order_z.get());
+
+  std::uint64_t values = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(ny), &values) ||
+      __builtin_mul_overflow(values, static_cast<std::uint64_t>(nx), &values) ||
+      __builtin_mul_overflow(values, std::uint64_t{2}, &values)) {
+    fail(kNoMemory);
+  }
+  volume = allocate<float>(values);
+}
+
+// Reads slice z into the tail of its own storage and leaves its
+// two-dimensional spectrum there.
+void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description) {
+  float* data = slice(z);
+  auto* tail = reinterpret_cast<std::uint16_t*>(data) +
+               (2 * slice_floats() - static_cast<size_t>(height) * static_cast<size_t>(width));
+  TiffRequest request;
+  request.size = true;
+  request.rows = true;
+  request.description = true;
+  request.dest = tail;
+  request.dest_stride = static_cast<size_t>(width);
+  request.dest_width = width;
+  request.dest_height = height;
+  TiffImage image = read_tiff(path, request);
+  // Only a file that grew since the image list probed it does not fit.
+  if (!image.in_dest) fail(path + " : bad image size.");
+  description = std::move(image.description);
+  forward_rows(data, tail, image.width, image.height);
+  columns(data, image.height, -1);
+}
+
+void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h) {
+  const size_t stride = static_cast<size_t>(width);
+  for (std::int32_t y0 = 0; y0 < h; y0 += kLanes) {
+    const int rows = std::min(kLanes, h - y0);
+    for (std::int32_t x = 0; x < w; ++x) {
+      double* rec = record(order_x[x]);
+      int l = 0;
+      for (; l < rows; ++l) {
+        const std::uint16_t s = load_sample(samples + static_cast<size_t>(y0 + l) * stride + static_cast<size_t>(x));
+        rec[l] = (static_cast<double>(s) - bias) * scale;
+        rec[kLanes + l] = 0.0;
+      }
+      for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+    }
+    for (std::int32_t x = w; x < nx; ++x) zero_record(record(order_x[x]));
+    fft_lanes_stages(-1, nx, table_x.get(), block.get());
+    // Every sample of these rows is in the block now, so their storage may go.
+    for (int l = 0; l < rows; ++l) {
+      float* row = data + static_cast<size_t>(y0 + l) * row_floats();
+      for (std::int32_t k = 0; k < nx; ++k) {
+        const double* rec = record(k);
+        row[2 * k] = static_cast<float>(rec[l]);
+        row[2 * k + 1] = static_cast<float>(rec[kLanes + l]);
+      }
+    }
+  }
+}
+
+// Transforms every column of one slice along y; rows from `filled_rows` on
+// are taken as zeros (they hold no values yet in the forward pass).
+void Smoother::columns(float* data, std::int32_t filled_rows, int direction) {
+  const size_t row = row_floats();
+  for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
+    const int cols = std::min(kLanes, nx - x0);
+    for (std::int32_t y = 0; y < filled_rows; ++y) {
+      const float* src = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
+      if (y + kPrefetchRows < filled_rows) __builtin_prefetch(src + kPrefetchRows * row);
+      gather_record(src, cols, record(order_y[y]));
+    }
+    for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(record(order_y[y]));
+    fft_lanes_stages(direction, ny, table_y.get(), block.get());
+    for (std::int32_t y = 0; y < ny; ++y) {
+      float* dst = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
+      scatter_record(record(y), cols, dst);
+    }
+  }
+}
+
+// Gains of one or two blocks of lanes for the wrapped y frequency fy.
+// Block a holds columns x0 .. x0 + kLanes - 1 (the last real one repeated
+// beyond `cols`). With `mirrored`, block b holds the columns
+// Nx - x0 - kLanes .. Nx - x0 - 1, whose wrapped frequencies are those of
+// x0 + kLanes .. x0 + 1: one more exp per z serves a second block. Along z,
+// index z and Nz - z share one exp in the same way. Mirrored frequencies are
+// bit-identical (k / L is exact for a power of two L), so each gain is the
+// exp that its own (x, y, z) would give.
+void Smoother::fill_gains(double fy, std::int32_t x0, int cols, bool mirrored) {
+  const double width2 = (radius * kPiSquared) * radius;
+  double sum_xy[kLanes + 1];
+  for (int c = 0; c <= kLanes; ++c) {
+    const double fx = wrapped_frequency(x0 + (mirrored ? c : std::min(c, cols - 1)), nx);
+    sum_xy[c] = fx * fx + fy * fy;
+  }
+  const int columns_needed = mirrored ? kLanes + 1 : kLanes;
+  double* ga = gains.get();
+  double* gb = gains.get() + static_cast<size_t>(nz) * kLanes;
+  double e[kLanes + 1];
+  for (std::int32_t z = 0; z <= nz / 2; ++z) {
+    const double fz = wrapped_frequency(z, nz);
+    for (int c = 0; c < columns_needed; ++c) e[c] = std::exp(-((fz * fz + sum_xy[c]) * width2));
+    auto put = [&](std::int32_t at) {
+      double* a = ga + static_cast<size_t>(at) * kLanes;
+      for (int l = 0; l < kLanes; ++l) a[l] = e[l];
+      if (mirrored) {
+        double* b = gb + static_cast<size_t>(at) * kLanes;
+        for (int l = 0; l < kLanes; ++l) b[l] = e[kLanes - l];
+      }
+    };
+    put(z);
+    if (z > 0 && nz - z != z) put(nz - z);
+  }
+}
+
+// Along z for every (y, x) of the padded plane: forward, gain, inverse. The
+// slices N..Nz-1 exist only as zeros in the work block. Rows y and Ny - y,
+// and columns x and Nx - x, have the same gains, so each set of gains is
+// computed once and used for up to four blocks; the order in which the
+// independent z lines are done does not change any of them.
+void Smoother::filter() {
+  const double* ga = gains.get();
+  const double* gb = gains.get() + static_cast<size_t>(nz) * kLanes;
+  for (std::int32_t y = 0; y <= ny / 2; ++y) {
+    const double fy = wrapped_frequency(y, ny);
+    const std::int32_t ys[2] = {y, ny - y};
+    const int row_count = (y > 0 && ny - y != y) ? 2 : 1;
+    if (nx >= 2 * kLanes) {
+      for (std::int32_t x0 = 0; x0 < nx / 2; x0 += kLanes) {
+        fill_gains(fy, x0, kLanes, true);
+        for (int i = 0; i < row_count; ++i) {
+          filter_block(ys[i], x0, kLanes, ga);
+          filter_block(ys[i], nx - x0 - kLanes, kLanes, gb);
+        }
+      }
+    } else {
+      for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
+        const int cols = std::min(kLanes, nx - x0);
+        fill_gains(fy, x0, cols, false);
+        for (int i = 0; i < row_count; ++i) filter_block(ys[i], x0, cols, ga);
+      }
+    }
+  }
+}
+
+void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains) {
+  const size_t plane = slice_floats();
+  const float* column = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
+  for (std::int32_t z = 0; z < count; ++z) {
+    const float* src = column + static_cast<size_t>(z) * plane;
+    if (z + kPrefetchRows < count) __builtin_prefetch(src + kPrefetchRows * plane);
+    gather_record(src, cols, record(order_z[z]));
+  }
+  for (std::int32_t z = count; z < nz; ++z) zero_record(record(order_z[z]));
+  fft_lanes_stages(-1, nz, table_z.get(), block.get());
+
+  // Gain and the bit-reversal permutation of the inverse in one sweep: the
+  // value at index k is multiplied by gain k and moved to its place.
+  for (std::int32_t k = 0; k < nz; ++k) {
+    const std::int32_t r = order_z[k];
+    if (r < k) continue;
+    double* a = record(k);
+    double* b = record(r);
+    const double* gk = block_gains + static_cast<size_t>(k) * kLanes;
+    const double* gr = block_gains + static_cast<size_t>(r) * kLanes;
+    for (int l = 0; l < kLanes; ++l) {
+      const double ar = a[l] * gk[l];
+      const double ai = a[kLanes + l] * gk[l];
+      const double br = b[l] * gr[l];
+      const double bi = b[kLanes + l] * gr[l];
+      a[l] = br;
+      a[kLanes + l] = bi;
+      b[l] = ar;
+      b[kLanes + l] = ai;
+    }
+  }
+  fft_lanes_stages(1, nz, table_z.get(), block.get());
+
+  float* out = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
+  for (std::int32_t z = 0; z < count; ++z) scatter_record(record(z), cols, out + static_cast<size_t>(z) * plane);
+}
+
+void Smoother::output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description) {
+  float* data = slice(z);
+  columns(data, ny, 1);
+
+  // Output row y lives in complex row y of slice 0: same start, stride of a
+  // complex row, W samples of the 4 * Nx that fit.
+  auto* out = reinterpret_cast<std::uint16_t*>(volume.get());
+  const size_t out_stride = 2 * row_floats();
+  const double maxval = static_cast<double>((std::int32_t{1} << bits) - 1);
+  const auto top = static_cast<std::uint16_t>((std::int32_t{1} << bits) - 1);
+  for (std::int32_t y0 = 0; y0 < height; y0 += kLanes) {
+    const int rows = std::min(kLanes, height - y0);
+    const float* first = data + static_cast<size_t>(y0) * row_floats();
+    for (std::int32_t k = 0; k < nx; ++k) {
+      double* rec = record(order_x[k]);
+      int l = 0;
+      for (; l < rows; ++l) {
+        const float* v = first + static_cast<size_t>(l) * row_floats() + 2 * static_cast<size_t>(k);
+        rec[l] = v[0];
+        rec[kLanes + l] = v[1];
+      }
+      for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+    }
+    fft_lanes_stages(1, nx, table_x.get(), block.get());
+    for (int l = 0; l < rows; ++l) {
+      std::uint16_t* dst = out + static_cast<size_t>(y0 + l) * out_stride;
+      for (std::int32_t x = 0; x < width; ++x) {
+        const double v = bias + record(x)[l];
+        std::uint16_t s;
+        if (v > maxval) {
+          s = top;
+        } else if (v >= 0.0) {
+          s = static_cast<std::uint16_t>(v + 0.5);
+        } else {
+          s = 0;  // below 0, or not a number (a radius or bias of nan)
+        }
+        store_sample(dst + x, s);
+      }
+    }
+  }
+  write_tiff(path, width, height, bits, SampleRows{out, out_stride},
+             description ? std::optional<std::string_view>(*description) : std::nullopt);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc != 5 && argc != 6) fail(kUsage);
+  ImageList list = build_image_list(argv[1], argv[2]);
+
+  Smoother s;
+  s.radius = parse_lenient_double(argv[3]);
+  if (s.radius < 0) fail(kBadRadius);
+  s.bias = argc == 6 ? parse_lenient_double(argv[4]) : 0.0;
+  const std::string new_dir = argv[argc - 1];
+  s.width = list.width;
+  s.height = list.height;
+  s.count = list.count();
+  s.bits = list.bits;
+
+  std::vector<std::optional<std::string>> descriptions;
+  try {
+    descriptions.resize(static_cast<size_t>(s.count));
+  } catch (const std::bad_alloc&) {
+    fail(kNoMemory);
+  }
+  s.allocate_storage(s.width, s.height, s.count);
+  // Exact: every padded length is a power of two.
+  s.scale = 1.0 / ((static_cast<double>(s.nx) * static_cast<double>(s.ny)) * static_cast<double>(s.nz));
+
+  for (std::int32_t z = 0; z < s.count; ++z) {
+    s.forward_slice(z, list.paths[static_cast<size_t>(z)], descriptions[static_cast<size_t>(z)]);
+  }
+  s.filter();
+  for (std::int32_t z = 0; z < s.count; ++z) {
+    std::string path = new_dir;
+    path.append("/").append(list.file_name(static_cast<size_t>(z)));
+    s.output_slice(z, path, descriptions[static_cast<size_t>(z)]);
+    descriptions[static_cast<size_t>(z)].reset();
+  }
+
+  s = Smoother{};
+  descriptions = {};
+  list = ImageList{};
+  return append_command_history(argc, argv);
+}
+
+}  // namespace slice::blurvol

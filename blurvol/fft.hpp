@@ -1,0 +1,67 @@
+// Radix-2 complex FFT of power-of-two length, double precision, in place and
+// unscaled: X[k] = sum_t x[t] exp(direction * 2 pi i t k / n), direction -1
+// forward and +1 inverse, so forward then inverse gives n times the input.
+//
+// `fft` is the one-line transform. `fft_lanes` runs the very same operations
+// on kLanes lines at once, with the lines side by side so that the innermost
+// loop runs across lines and vectorises; every line gets exactly the
+// arithmetic `fft` would give it, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace slice::blurvol {
+
+struct Complex {
+  double re;
+  double im;
+};
+
+// Entry i of the table for length N: angle pi * i / N (half a turn in N steps).
+struct Twiddle {
+  double cos_theta;
+  double sin_theta;
+};
+
+// Largest length `fft_prepare` accepts: a longer one would overflow the
+// doubling of a signed 32-bit length.
+inline constexpr std::int32_t kMaxFftLength = std::int32_t{1} << 30;
+
+// Rounds length up to a power of two N (1 for 0 or 1), builds the twiddle
+// table of N entries into `table` and returns N. Returns 0 with a null table
+// when the table cannot be allocated or N would exceed kMaxFftLength.
+std::int32_t fft_prepare(std::int32_t length, std::unique_ptr<Twiddle[]>& table);
+
+// Transforms `line` (n values, n the N the table was built for) in place.
+void fft(int direction, std::int32_t n, const Twiddle* table, Complex* line);
+
+// order[i] = i with its log2(n) bits reversed, for i = 0 to n - 1: the
+// permutation that starts every transform. Stepping a counter down by
+// reversed decrements gives the same sequence as the in-place swap loop.
+void bit_reverse_order(std::int32_t n, std::int32_t* order);
+
+// Lines side by side: value k of lane l has its real part at
+// block[k * kLaneStride + l] and its imaginary part at
+// block[k * kLaneStride + kLanes + l].
+inline constexpr int kLanes = 8;
+inline constexpr int kLaneStride = 2 * kLanes;
+
+// `fft` on each of the kLanes lines of the block.
+void fft_lanes(int direction, std::int32_t n, const Twiddle* table, double* block);
+
+// The butterfly stages of `fft_lanes` alone, for a block whose values were
+// already put in bit-reversed order (a gather that places value k at
+// bit_reverse_order[k] saves the separate permutation pass).
+void fft_lanes_stages(int direction, std::int32_t n, const Twiddle* table, double* block);
+
+// The lane transform is built for two vector widths; `fft_lanes_stages`
+// uses the wider one when the processor has it. Both give the same bits.
+enum class LaneIsa { Baseline, Avx2 };
+bool lane_isa_supported(LaneIsa isa);
+void fft_lanes_stages_with(LaneIsa isa, int direction, std::int32_t n, const Twiddle* table, double* block);
+
+// The in-place bit-reversal permutation of `fft_lanes` alone.
+void permute_lanes(std::int32_t n, double* block);
+
+}  // namespace slice::blurvol
