@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> names =
         entry_names(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
     for (const std::string& n : names) {
+      if (std::find(dir->made.begin(), dir->made.end(), n) != dir->made.end()) continue;
       const std::string p = dir->path + "/" + n;
       if (FILE* f = std::fopen(p.c_str(), "w")) {
         std::fclose(f);
@@ -156,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       w = std::max(w, s.width), h = std::max(h, s.height), b = std::max(b, s.bits);
     }
     if (w != list.width || h != list.height || b != list.bits) std::abort();
-    if (dir != nullptr) {
+    // Form 2 lists the directory only when its option makes "-" or "--...";
+    // other options make an inline list.
+    if (dir != nullptr && (name_file == "-" || name_file.starts_with("--"))) {
       if (list.paths.size() != dir->made.size()) std::abort();
       // Plain orders: byte-wise unsigned comparison of the names alone.
       const bool plain_up = name_file == "-";
