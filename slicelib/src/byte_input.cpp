@@ -6,6 +6,12 @@
 #include <cstring>
 
 namespace slice {
+namespace {
+
+constexpr std::size_t kSeekBlockBytes = 4096;
+static_assert(kSeekBlockBytes <= ByteInput::kBlockBytes);
+
+}  // namespace
 
 ByteInput::ByteInput(std::span<const std::uint8_t> bytes)
     : mem_(bytes.data()), mem_size_(bytes.size()), window_(bytes.data()), cur_(bytes.data()),
@@ -38,6 +44,12 @@ void ByteInput::seek(std::uint64_t offset) {
 bool ByteInput::refill() {
   const std::uint64_t pos = tell();
   if (file_ == nullptr) return false;
+  // An empty window means a seek just landed here (or nothing was read yet):
+  // a header, an IFD at the end of the file, a tag's value. Those take a few
+  // hundred bytes, so a small block is read; a whole block would mostly be
+  // dropped by the next seek, and every slice is opened twice (probe, read).
+  // Running off the end of a window is a scan and gets whole blocks.
+  const std::size_t want = end_ == window_ ? kSeekBlockBytes : kBlockBytes;
   if (file_pos_ != pos) {
     if (pos > static_cast<std::uint64_t>(INT64_MAX) ||
         std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) {
@@ -45,7 +57,7 @@ bool ByteInput::refill() {
     }
     file_pos_ = pos;
   }
-  const std::size_t got = std::fread(block_.get(), 1, kBlockBytes, file_);
+  const std::size_t got = std::fread(block_.get(), 1, want, file_);
   file_pos_ += got;
   window_pos_ = pos;
   window_ = cur_ = block_.get();

@@ -8,6 +8,7 @@
 // the same tag the first wins, and an entry of the wrong type counts as absent.
 #include "slicelib/tiff_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -157,6 +158,51 @@ std::string read_description(HeaderReader& r, std::uint32_t count) {
   return text;
 }
 
+// Uncompressed 16-bit strips into rows that lie back to back: the strip bytes
+// are the samples, so they are read straight into place, a run of strips that
+// also lie back to back in the file in one read (one copy, no staging block;
+// a slice written by write_tiff is one run). Same outcome as the row loop of
+// the uncompressed source: a strip is taken up to its count, the end of the
+// file is met before "too few codes.", an overlong strip warns once after it
+// was read. Only the samples of a read that ends in a fault may differ.
+void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets,
+                        const std::vector<std::uint32_t>& counts, std::uint32_t rows_per_strip, std::uint32_t w,
+                        std::uint32_t h, bool big_endian, bool differencing, std::uint16_t* out) {
+  const std::uint64_t row_bytes = 2 * static_cast<std::uint64_t>(w);
+  const auto strips = static_cast<std::uint32_t>(offsets.size());
+  auto strip_bytes = [&](std::uint32_t s) {
+    return row_bytes * std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
+  };
+  auto bytes_at = [&](std::uint32_t s) {
+    return reinterpret_cast<std::uint8_t*>(out + static_cast<std::size_t>(s) * rows_per_strip * w);
+  };
+  for (std::uint32_t s = 0; s < strips;) {
+    const std::uint64_t need = strip_bytes(s);
+    std::uint32_t e = s + 1;
+    std::uint64_t take = std::min<std::uint64_t>(need, counts[s]);
+    if (counts[s] == need) {
+      std::uint64_t end = static_cast<std::uint64_t>(offsets[s]) + need;
+      while (e < strips && offsets[e] == end && counts[e] == strip_bytes(e)) {
+        take += counts[e];
+        end += counts[e];
+        ++e;
+      }
+    }
+    in.seek(offsets[s]);
+    if (in.read(bytes_at(s), static_cast<std::size_t>(take)) < take) fail_file("unexpected end of file.");
+    if (take < need) fail_file("too few codes.");
+    if (counts[s] > need) warn_file("too many codes");
+    s = e;
+  }
+  const std::size_t samples = static_cast<std::size_t>(w) * h;
+  if (big_endian != (std::endian::native == std::endian::big)) {
+    for (std::size_t k = 0; k < samples; ++k) out[k] = static_cast<std::uint16_t>((out[k] >> 8) | (out[k] << 8));
+  }
+  if (differencing) {
+    for (std::uint32_t y = 0; y < h; ++y) detail::undo_differencing(out + static_cast<std::size_t>(y) * w, w, 16);
+  }
+}
+
 TiffImage read_from(ByteInput& in, const TiffRequest& request) {
   HeaderReader r(in);
   TiffImage image;
@@ -201,8 +247,12 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
   if (!request.rows) return image;
 
   std::unique_ptr<detail::StripSource> source;
+  bool source_is_uncompressed = false;
   switch (static_cast<Compression>(r.short_value_or(ifd, kCompression, 1))) {
-    case Compression::None: source = detail::make_uncompressed_source(); break;
+    case Compression::None:
+      source = detail::make_uncompressed_source();
+      source_is_uncompressed = true;
+      break;
     case Compression::Lzw: source = detail::make_lzw_source(); break;
     case Compression::PackBits: source = detail::make_packbits_source(); break;
     default: fail_file("unknown image compression method.");
@@ -263,6 +313,11 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
                                                           rows_per_strip);
   const std::vector<std::uint32_t> offsets = r.strip_table(ifd, kStripOffsets, strips, "offset");
   const std::vector<std::uint32_t> counts = r.strip_table(ifd, kStripByteCounts, strips, "bytes count");
+
+  if (source_is_uncompressed && bits == 16 && fill_table == detail::kFillIdentity && stride == w) {
+    read_packed_strips(in, offsets, counts, rows_per_strip, w, h, r.big_endian(), differencing, out);
+    return image;
+  }
 
   detail::RowUnpacker unpacker(w, bits, r.big_endian());
   for (std::uint32_t y = 0; y < h; ++y) {

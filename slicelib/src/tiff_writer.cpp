@@ -13,6 +13,7 @@
 // pass for a stored slice.
 #include "slicelib/tiff_writer.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -121,6 +122,11 @@ void encode_row(const std::uint16_t* s, std::int32_t width, std::int32_t bits, s
       for (std::size_t i = 0; i < w; ++i) out[i] = static_cast<std::uint8_t>(s[i]);
       return;
     case 16:
+      // Little-endian samples are the file's bytes already.
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, s, 2 * w);
+        return;
+      }
       for (std::size_t i = 0; i < w; ++i) {
         out[2 * i] = static_cast<std::uint8_t>(s[i]);
         out[2 * i + 1] = static_cast<std::uint8_t>(s[i] >> 8);
