@@ -495,7 +495,8 @@ def unopenable_log(tmp):
             check(result is not None and result[0] == 246 and result[2] == '',
                   'unopenable log (%s): %r' % (tool, result))
             made = outputs(cwd)
-            check(len(made) > 0 and all(tiff_complete(o) for o in made),
+            expected = {'shrinkvol': 2, 'turnvol': 5, 'blurvol': 2}[tool]  # 5 x 4 x 2 stack, see stack_command
+            check(len(made) == expected and all(tiff_complete(o) for o in made),
                   'unopenable log (%s): outputs %r' % (tool, made))
 
 
