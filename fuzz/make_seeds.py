@@ -49,10 +49,10 @@ REVERSE = bytes(int('{:08b}'.format(i)[::-1], 2) for i in range(256))
 
 
 def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=False, desc=None,
-         short_tables=False, photometric=1, salt=0):
+         short_tables=False, photometric=1, salt=0, flat=False):
     """Uncompressed single-channel strip TIFF, IFD last."""
     e = '>' if big else '<'
-    s = samples_of(w, h, bits, salt)
+    s = [salt] * (w * h) if flat else samples_of(w, h, bits, salt)
     rows = [s[y * w:(y + 1) * w] for y in range(h)]
     if predictor:
         mask = (1 << bits) - 1
@@ -97,7 +97,7 @@ def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=Fals
     else:
         off_field = struct.pack(e + '%d%s' % (n, fmt), *offsets).ljust(4, b'\0')
         cnt_field = struct.pack(e + '%d%s' % (n, fmt), *counts).ljust(4, b'\0')
-    add(256, 3, 1, short(w))
+    add(256, 3, 1, short(w)) if w < 65536 else add(256, 4, 1, struct.pack(e + 'I', w))
     add(257, 3, 1, short(h))
     add(258, 3, 1, short(bits))
     add(259, 3, 1, short(1))
@@ -201,6 +201,9 @@ def tiff_seeds():
         ('packbits_be1', base1, ['-B', '-c', 'packbits']),
         ('packbits_le16_3rows', base16, ['-c', 'packbits', '-r', '3']),
         ('packbits_fill2', base8, ['-f', 'lsb2msb', '-c', 'packbits']),
+        # Rows longer than the reader's 64 KiB unpacking pieces.
+        ('packbits_wide_rows', tiff(70000, 2, 8, flat=True, salt=5), ['-c', 'packbits']),
+        ('lzw_wide_row12', tiff(50000, 1, 12, flat=True, salt=9), ['-c', 'lzw']),
     ]:
         out = tiffcp(src, *opts)
         if out is None:
