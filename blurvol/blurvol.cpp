@@ -147,7 +147,7 @@ struct Smoother {
   void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n);
   void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description);
   void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
-  void columns(float* data, std::int32_t filled_rows, int direction);
+  void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction);
   void filter();
   void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
   void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
@@ -200,7 +200,7 @@ void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optio
   if (!image.in_dest) fail(path + " : bad image size.");
   description = std::move(image.description);
   forward_rows(data, tail, image.width, image.height);
-  columns(data, image.height, -1);
+  columns(data, image.height, ny, -1);
 }
 
 void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h) {
@@ -232,8 +232,9 @@ void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int3
 }
 
 // Transforms every column of one slice along y; rows from `filled_rows` on
-// are taken as zeros (they hold no values yet in the forward pass).
-void Smoother::columns(float* data, std::int32_t filled_rows, int direction) {
+// are taken as zeros (they hold no values yet in the forward pass), and only
+// rows below `kept_rows` are stored back (the output pass reads no others).
+void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction) {
   const size_t row = row_floats();
   for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
     const int cols = std::min(kLanes, nx - x0);
@@ -244,7 +245,7 @@ void Smoother::columns(float* data, std::int32_t filled_rows, int direction) {
     }
     for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(record(order_y[y]));
     fft_lanes_stages(direction, ny, table_y.get(), block.get());
-    for (std::int32_t y = 0; y < ny; ++y) {
+    for (std::int32_t y = 0; y < kept_rows; ++y) {
       float* dst = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
       scatter_record(record(y), cols, dst);
     }
@@ -355,7 +356,7 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
 
 void Smoother::output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description) {
   float* data = slice(z);
-  columns(data, ny, 1);
+  columns(data, ny, height, 1);
 
   // Output row y lives in complex row y of slice 0: same start, stride of a
   // complex row, W samples of the 4 * Nx that fit.

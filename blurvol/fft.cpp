@@ -1,8 +1,9 @@
-// Iterative decimation-in-time radix-2 FFT. The twiddle index is the outer
-// loop of each stage, so a factor is loaded once per stage and applied to all
-// blocks; factors come from the table only (no trigonometry per transform).
-// With -ffp-contract=off every product and sum is rounded on its own, which
-// makes the lane version agree with the one-line version bit for bit.
+// Iterative decimation-in-time radix-2 FFT. Factors come from the table only
+// (no trigonometry per transform); within a stage the twiddle index is the
+// outer loop, so a factor is loaded once and applied to all its blocks (the
+// lane version: once per cache-sized piece). With -ffp-contract=off every
+// product and sum is rounded on its own, which makes the lane version agree
+// with the one-line version bit for bit.
 #include "fft.hpp"
 
 #include <algorithm>
@@ -240,15 +241,23 @@ void stages_baseline(int direction, std::int32_t n, const Twiddle* table, double
   all_stages<Pair>(direction, n, table, block);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define SLICE_LANES_AVX2 1
 __attribute__((target("avx2"))) void stages_avx2(int direction, std::int32_t n, const Twiddle* table, double* block) {
   all_stages<Quad>(direction, n, table, block);
 }
+#endif
 
 using StagesFn = void (*)(int, std::int32_t, const Twiddle*, double*);
 
 StagesFn stages_for(LaneIsa isa) {
   switch (isa) {
-    case LaneIsa::Avx2: return stages_avx2;
+    case LaneIsa::Avx2:
+#ifdef SLICE_LANES_AVX2
+      return stages_avx2;
+#else
+      break;
+#endif
     case LaneIsa::Baseline: break;
   }
   return stages_baseline;
@@ -262,9 +271,14 @@ LaneIsa best_isa() {
 }  // namespace
 
 bool lane_isa_supported(LaneIsa isa) {
-  __builtin_cpu_init();
   switch (isa) {
-    case LaneIsa::Avx2: return __builtin_cpu_supports("avx2") != 0;
+    case LaneIsa::Avx2:
+#ifdef SLICE_LANES_AVX2
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
     case LaneIsa::Baseline: break;
   }
   return true;
