@@ -48,11 +48,20 @@ def pack_row(row, bits, big):
 REVERSE = bytes(int('{:08b}'.format(i)[::-1], 2) for i in range(256))
 
 
+def noise(n, levels):
+    """n deterministic pseudo-random samples below `levels`."""
+    x, out = 12345, []
+    for _ in range(n):
+        x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+        out.append((x >> 16) % levels)
+    return out
+
+
 def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=False, desc=None,
-         short_tables=False, photometric=1, salt=0, flat=False):
+         short_tables=False, photometric=1, salt=0, flat=False, levels=None):
     """Uncompressed single-channel strip TIFF, IFD last."""
     e = '>' if big else '<'
-    s = [salt] * (w * h) if flat else samples_of(w, h, bits, salt)
+    s = [salt] * (w * h) if flat else noise(w * h, levels) if levels else samples_of(w, h, bits, salt)
     rows = [s[y * w:(y + 1) * w] for y in range(h)]
     if predictor:
         mask = (1 << bits) - 1
@@ -204,6 +213,8 @@ def tiff_seeds():
         # Rows longer than the reader's 64 KiB unpacking pieces.
         ('packbits_wide_rows', tiff(70000, 2, 8, flat=True, salt=5), ['-c', 'packbits']),
         ('lzw_wide_row12', tiff(50000, 1, 12, flat=True, salt=9), ['-c', 'lzw']),
+        # Enough distinct strings to fill the 4096-code table and clear it.
+        ('lzw_table_full', tiff(256, 32, 8, levels=32), ['-c', 'lzw']),
     ]:
         out = tiffcp(src, *opts)
         if out is None:
