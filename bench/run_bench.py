@@ -1,0 +1,461 @@
+#!/usr/bin/env python3
+"""Times the four programs against what users would run instead.
+
+    run_bench.py --build DIR [--quick] [--runs N] [--doc FILE] [--keep]
+
+Every contender is one whole process (exec, read files, compute, write files,
+exit). The workloads are generated in a RAM-backed temporary directory. Each
+job runs every contender once as a warm-up, checks our output against the
+peer's, then times rounds in which the contenders run one after the other
+(the order reversing every round, A B, B A, ...), so that a ratio compares two
+runs made moments apart on this shared machine. Ratios are medians of the
+per-round ratios; times are medians; the launcher bench/timed_run measures
+wall time and peak RSS (wait4's rusage).
+"""
+import argparse
+import datetime
+import glob
+import math
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import tifffile
+
+MIB = 1 << 20
+BEGIN = '<!-- bench:begin -->'
+END = '<!-- bench:end -->'
+
+
+# ---------------------------------------------------------------- processes
+
+def spawn_timed(launcher, argv, cwd, err_path):
+    """Runs argv to completion through the launcher; (seconds, peak RSS bytes, status)."""
+    out = subprocess.run([launcher, err_path] + argv, cwd=cwd, capture_output=True, text=True, check=True).stdout
+    seconds, rss_kib, status = out.split()
+    return float(seconds), int(rss_kib) * 1024, int(status)
+
+
+def run_quiet(argv, **kw):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, **kw)
+
+
+# ---------------------------------------------------------------- workloads
+
+class Workloads:
+    def __init__(self, build, source, root, quick):
+        self.build, self.source, self.root = build, source, root
+        if quick:
+            self.w, self.h, self.n, self.frames = 64, 48, 8, 4
+        else:
+            self.w, self.h, self.n, self.frames = 512, 512, 128, 200
+
+    def tool(self, *parts):
+        return os.path.join(self.build, *parts)
+
+    # Workloads by name: stack16 (make_stack), lzw and packbits (tiffcp of
+    # stack16), noise_lzw (tiffcp of make_phantom's noisier stack), his12 and
+    # his16 (make_his.py). Each is made on first use.
+    def path(self, name):
+        return os.path.join(self.root, name + ('.his' if name.startswith('his') else ''))
+
+    def make(self, name):
+        path = self.path(name)
+        if os.path.exists(path):
+            return
+        if name == 'stack16':
+            os.makedirs(path)
+            run_quiet([self.tool('bench', 'make_stack'), path, str(self.w), str(self.h), str(self.n)])
+        elif name in ('lzw', 'packbits'):
+            self.make('stack16')
+            self.compressed(self.path('stack16'), path, 'lzw:2' if name == 'lzw' else 'packbits')
+        elif name == 'noise_lzw':
+            phantom = self.path('noise16')
+            os.makedirs(phantom)
+            run_quiet([self.tool('make_phantom'), phantom, str(self.w), str(self.h), str(self.n), '16'])
+            self.compressed(phantom, path, 'lzw:2')
+            shutil.rmtree(phantom)
+        elif name in ('his12', 'his16'):
+            dtype = '6' if name == 'his12' else '2'
+            run_quiet(['/usr/bin/python3', os.path.join(self.source, 'scripts', 'make_his.py'), path,
+                       str(self.w), str(self.h), str(self.frames), dtype])
+        else:
+            raise KeyError(name)
+
+    @staticmethod
+    def compressed(base, out, scheme):
+        os.makedirs(out)
+        for f in sorted(glob.glob(os.path.join(base, '*.tif'))):
+            run_quiet(['tiffcp', '-c', scheme, f, os.path.join(out, os.path.basename(f))])
+
+    def inputs(self, name):
+        if name.startswith('his'):
+            return [self.path(name)]
+        return sorted(glob.glob(os.path.join(self.path(name), '*.tif')))
+
+    def stack_bytes(self):
+        return 2 * self.w * self.h * self.n
+
+    def his_sample_bytes(self):
+        return 2 * self.w * self.h * self.frames
+
+
+# ---------------------------------------------------------------- checks
+
+def tiff_set(directory):
+    names = sorted(os.path.basename(p) for p in glob.glob(os.path.join(directory, '*.tif')))
+    return names
+
+
+def read_samples(path):
+    with tifffile.TiffFile(path) as tif:
+        page = tif.pages[0]
+        return page.asarray(), page.bitspersample
+
+
+def compare_tiffs(ours, peer, tolerance):
+    """Same names, sizes and depths; samples equal, or within tolerance."""
+    a, b = tiff_set(ours), tiff_set(peer)
+    if not a or a != b:
+        return False, 'file names differ (%d vs %d files)' % (len(a), len(b))
+    worst = 0
+    for name in a:
+        x, bx = read_samples(os.path.join(ours, name))
+        y, by = read_samples(os.path.join(peer, name))
+        if x.shape != y.shape or bx != by:
+            return False, '%s: %s %d-bit vs %s %d-bit' % (name, x.shape, bx, y.shape, by)
+        d = int(np.max(np.abs(x.astype(np.int64) - y.astype(np.int64)))) if x.size else 0
+        worst = max(worst, d)
+        if d > tolerance:
+            return False, '%s: samples differ by up to %d' % (name, d)
+    return True, 'exact' if worst == 0 else 'max diff %d' % worst
+
+
+def compare_bytes(ours, peer):
+    a = sorted(os.listdir(ours))
+    b = sorted(os.listdir(peer))
+    if not a or a != b:
+        return False, 'file names differ (%d vs %d files)' % (len(a), len(b))
+    for name in a:
+        with open(os.path.join(ours, name), 'rb') as f, open(os.path.join(peer, name), 'rb') as g:
+            if f.read() != g.read():
+                return False, '%s differs' % name
+    return True, 'exact'
+
+
+def output_size(directory):
+    files = [os.path.join(directory, n) for n in os.listdir(directory)]
+    return len(files), sum(os.path.getsize(f) for f in files)
+
+
+# ---------------------------------------------------------------- jobs
+
+class Contender:
+    def __init__(self, name, argv_of, check=None):
+        self.name = name
+        self.argv_of = argv_of  # out_dir -> argv
+        self.check = check      # (our_dir, this_dir) -> (ok, text); None: not compared
+        self.times, self.rss = [], []
+        self.verdict = None
+
+
+class Job:
+    def __init__(self, name, ours, peers, data_bytes, model, model_text, workload, runs):
+        self.name, self.ours, self.peers = name, ours, peers
+        self.data_bytes, self.model, self.model_text = data_bytes, model, model_text
+        self.workload = workload  # what the job reads (Workloads name)
+        self.runs = runs
+        self.failed = None
+        self.ratios = {}
+
+    def contenders(self):
+        return [self.ours] + self.peers
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def run_job(job, work, log):
+    scratch = fresh(os.path.join(work, 'run'))
+    out = {c.name: os.path.join(work, 'out-' + str(i)) for i, c in enumerate(job.contenders())}
+    err = os.path.join(work, 'stderr.txt')
+
+    def once(c):
+        fresh(out[c.name])
+        seconds, rss, status = spawn_timed(job.launcher, c.argv_of(out[c.name]), scratch, err)
+        if status != 0:
+            with open(err) as f:
+                raise RuntimeError('%s: %s exited with %d: %s' % (job.name, c.name, status, f.read()[-2000:]))
+        return seconds, rss
+
+    # Warm-up round; its outputs are the ones checked.
+    for c in job.contenders():
+        if c.argv_of is not None:
+            once(c)
+    count, size = output_size(out[job.ours.name])
+    floor = next((c for c in job.peers if c.name == 'I/O floor'), None)
+    if floor is not None:
+        floor.argv_of = lambda d, n=count, s=size: [job.floor_tool, d, str(n), str(s)] + job.inputs
+        once(floor)
+    for c in job.peers:
+        if c.check is None:
+            continue
+        ok, text = c.check(out[job.ours.name], out[c.name])
+        c.verdict = text
+        if not ok:
+            job.failed = 'output differs from %s: %s' % (c.name, text)
+            log('  %s: CHECK FAILED against %s: %s' % (job.name, c.name, text))
+            return
+    order = job.contenders()
+    for r in range(job.runs):
+        for c in (order if r % 2 == 0 else order[::-1]):
+            seconds, rss = once(c)
+            c.times.append(seconds)
+            c.rss.append(rss)
+    for c in job.peers:
+        pairs = [a / b for a, b in zip(job.ours.times, c.times)]
+        job.ratios[c.name] = statistics.median(pairs)
+    log('  %-34s %s' % (job.name, '  '.join('%s %.3fs' % (c.name, statistics.median(c.times))
+                                              for c in job.contenders())))
+
+
+def build_jobs(wl, runs, blur_runs):
+    b = wl.tool
+    W, H, N = wl.w, wl.h, wl.n
+    prog = {t: b(t, t) for t in ('shrinkvol', 'turnvol', 'blurvol', 'camsplit')}
+    peer = {p: b('bench', p) for p in ('peer_rewrite', 'peer_shrink', 'peer_reslice', 'peer_blur_fftw', 'peer_his')}
+    scipy_peer = os.path.join(wl.source, 'bench', 'peer_blur_scipy.py')
+    exact = lambda o, p: compare_tiffs(o, p, 0)
+    within1 = lambda o, p: compare_tiffs(o, p, 1)
+    floor = lambda: Contender('I/O floor', None)
+    jobs = []
+
+    def shrink_model(bx, by):
+        ow, oh = (W - 1) // bx + 1, (H - 1) // by + 1
+        return 2 * W * H + 8 * ow * oh
+
+    stack = wl.path('stack16')
+    jobs.append(Job('shrinkvol Bxyz 2 (uncompressed)',
+                    Contender('shrinkvol', lambda d: [prog['shrinkvol'], stack, '-', '2', d]),
+                    [Contender('libtiff peer', lambda d: [peer['peer_shrink'], '2', '2', '2', stack, d], exact),
+                     floor()],
+                    wl.stack_bytes(), shrink_model(2, 2), '2WH + 8·OW·OH', 'stack16', runs))
+    for label, name in (('LZW+predictor', 'lzw'), ('PackBits', 'packbits'), ('uncompressed', 'stack16'),
+                        ('LZW+predictor, noise', 'noise_lzw')):
+        d_in = wl.path(name)
+        jobs.append(Job('shrinkvol Bxyz 1 (%s)' % label,
+                        Contender('shrinkvol', lambda d, i=d_in: [prog['shrinkvol'], i, '-', '1', d]),
+                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()],
+                        wl.stack_bytes(), shrink_model(1, 1), '2WH + 8·OW·OH', name, runs))
+    n = max(W, H, N)
+    # The same decode-and-rewrite through the library without shrinkvol's
+    # block arithmetic: turnvol's identity reslice copies rows.
+    for label, name in (('LZW+predictor', 'lzw'), ('PackBits', 'packbits')):
+        d_in = wl.path(name)
+        jobs.append(Job('turnvol +x +y +z (%s)' % label,
+                        Contender('turnvol', lambda d, i=d_in: [prog['turnvol'], i, '-', '+x', '+y', '+z', d]),
+                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()],
+                        wl.stack_bytes(), 2 * W * H * N + 2 * n * n, '2WHD + 2n²', name, runs))
+    for axes in (('+x', '+z', '+y'), ('+y', '+z', '-x')):
+        jobs.append(Job('turnvol %s (directory)' % ' '.join(axes),
+                        Contender('turnvol', lambda d, a=axes: [prog['turnvol'], stack, '-', *a, d]),
+                        [Contender('libtiff peer', lambda d, a=axes: [peer['peer_reslice'], *a, stack, d], exact),
+                         floor()],
+                        wl.stack_bytes(), 2 * W * H * N + 2 * n * n, '2WHD + 2n²', 'stack16', runs))
+    for bits in (12, 16):
+        his = wl.path('his%d' % bits)
+        frame_bytes = (3 * W * H // 2) if bits == 12 else 2 * W * H
+        jobs.append(Job('camsplit %d-bit' % bits,
+                        Contender('camsplit', lambda d, h=his: [prog['camsplit'], h, d + '/f']),
+                        [Contender('fread peer', lambda d, h=his: [peer['peer_his'], h, d + '/f'],
+                                   compare_bytes), floor()],
+                        wl.his_sample_bytes(), frame_bytes + 64 + 2 * W * H, 'frame + 64 + 2WH', 'his%d' % bits, runs))
+    nx, ny = 1 << (W - 1).bit_length(), 1 << (H - 1).bit_length()
+    jobs.append(Job('blurvol radius 3',
+                    Contender('blurvol', lambda d: [prog['blurvol'], stack, '-', '3', d]),
+                    [Contender('FFTW peer', lambda d: [peer['peer_blur_fftw'], '3', '0', stack, d], within1),
+                     Contender('scipy', lambda d: ['/usr/bin/python3', scipy_peer, '3', '0', stack, d], within1),
+                     floor()],
+                    wl.stack_bytes(), 8 * N * ny * nx, '8·N·Ny·Nx', 'stack16', blur_runs))
+    for j in jobs:
+        j.floor_tool = b('bench', 'io_floor')
+        j.launcher = b('bench', 'timed_run')
+    return jobs
+
+
+# ---------------------------------------------------------------- targets
+
+def targets(jobs):
+    """(text, measured, limit) for every target; measured None when unmeasured."""
+    by = {j.name: j for j in jobs}
+    out = []
+
+    def ratio(job, peer, limit, text):
+        j = by.get(job)
+        if j is None:
+            return
+        out.append((text, None if j.failed else j.ratios.get(peer), limit))
+
+    ratio('shrinkvol Bxyz 2 (uncompressed)', 'libtiff peer', 1.1, 'shrinkvol Bxyz 2 vs libtiff streaming peer')
+    ratio('shrinkvol Bxyz 2 (uncompressed)', 'I/O floor', 1.3, 'shrinkvol Bxyz 2 vs I/O floor')
+    ratio('turnvol +x +z +y (directory)', 'libtiff peer', 1.0, 'turnvol +x +z +y vs cache-blocked peer')
+    ratio('turnvol +y +z -x (directory)', 'libtiff peer', 1.0, 'turnvol +y +z -x vs cache-blocked peer')
+    ratio('shrinkvol Bxyz 1 (LZW+predictor)', 'libtiff peer', 1.0, 'LZW+predictor read (shrinkvol 1) vs libtiff')
+    ratio('shrinkvol Bxyz 1 (PackBits)', 'libtiff peer', 1.0, 'PackBits read (shrinkvol 1) vs libtiff')
+    ratio('camsplit 12-bit', 'fread peer', 1.1, 'camsplit 12-bit vs fread/unpack/fwrite')
+    ratio('camsplit 16-bit', 'fread peer', 1.1, 'camsplit 16-bit vs fread/unpack/fwrite')
+    ratio('blurvol radius 3', 'scipy', 0.3, 'blurvol radius 3 vs scipy gaussian_filter')
+    ratio('blurvol radius 3', 'FFTW peer', 2.0, 'blurvol radius 3 vs FFTW peer')
+    for j in jobs:
+        if j.failed or not j.ours.rss:
+            continue
+        limit = j.model * 1.05 + 4 * MIB
+        out.append(('%s peak RSS vs model (%s) + 5%% + 4 MiB' % (j.name, j.model_text),
+                    max(j.ours.rss) / limit, 1.0))
+    return out
+
+
+# ---------------------------------------------------------------- report
+
+def machine():
+    model, cores = platform.processor() or 'unknown', os.cpu_count()
+    try:
+        lscpu = subprocess.run(['lscpu'], capture_output=True, text=True).stdout
+        for line in lscpu.splitlines():
+            if line.startswith('Model name:'):
+                model = line.split(':', 1)[1].strip()
+    except OSError:
+        pass
+    ram = 0
+    with open('/proc/meminfo') as f:
+        for line in f:
+            if line.startswith('MemTotal:'):
+                ram = int(line.split()[1]) * 1024
+    load = os.getloadavg()[0]
+    return '%s, %d cores, %.1f GiB RAM, Linux %s; load average %.2f at the start' % (
+        model, cores, ram / (1 << 30), platform.release(), load)
+
+
+def mib(x):
+    return '%.1f' % (x / MIB)
+
+
+def table(jobs, wl, runs, blur_runs, started):
+    lines = []
+    lines.append('Latest run: %s. Machine: %s.' % (started, machine()))
+    lines.append('')
+    lines.append('Workloads: stack %d x %d x %d, 16 bits (%s MiB of samples); HIS sequences of %d frames of %d x %d. '
+                 'Timed rounds: %d (blurvol: %d) after one warm-up round. MB/s = sample bytes of the data '
+                 '(decoded, 16-bit) / median time, 10^6 bytes.'
+                 % (wl.w, wl.h, wl.n, mib(wl.stack_bytes()), wl.frames, wl.w, wl.h, runs, blur_runs))
+    lines.append('')
+    lines.append('| job | contender | median s | ours / this | MB/s | peak RSS MiB | memory model MiB (limit) | output check |')
+    lines.append('|---|---|---:|---:|---:|---:|---|---|')
+    for j in jobs:
+        if j.failed:
+            lines.append('| %s | | | | | | | **%s** |' % (j.name, j.failed))
+            continue
+        for c in j.contenders():
+            med = statistics.median(c.times)
+            mbs = j.data_bytes / med / 1e6
+            rss = mib(max(c.rss))
+            if c is j.ours:
+                limit = j.model * 1.05 + 4 * MIB
+                model = '%s: %s (%s)' % (j.model_text, mib(j.model), mib(limit))
+                lines.append('| %s | **%s** | %.3f | | %.0f | %s | %s | |' % (j.name, c.name, med, mbs, rss, model))
+            else:
+                check = c.verdict or '(not compared)'
+                lines.append('| | %s | %.3f | %.2f | %.0f | %s | | %s |' % (c.name, med, j.ratios[c.name], mbs, rss,
+                                                                          check))
+    lines.append('')
+    lines.append('| target | measured | limit | |')
+    lines.append('|---|---:|---:|---|')
+    for text, measured, limit in targets(jobs):
+        if measured is None:
+            lines.append('| %s | n/a | %.2f | not measured |' % (text, limit))
+        else:
+            lines.append('| %s | %.2f | %.2f | %s |' % (text, measured, limit, 'met' if measured <= limit else '**missed**'))
+    return '\n'.join(lines)
+
+
+DOC_HEAD = '''# Benchmarks
+
+`scripts/bench` builds the programs and the benchmark peers in Release
+(`build/bench`, with `-DSLICE_BENCH=ON`), generates the workloads in a
+RAM-backed temporary directory, and times every program against what a user
+would run instead. `scripts/bench --quick` is a smoke run on tiny inputs
+(one round, this page left alone).
+
+'''
+
+
+def write_doc(path, body):
+    text = DOC_HEAD + BEGIN + '\n' + body + '\n' + END + '\n'
+    if os.path.exists(path):
+        with open(path) as f:
+            old = f.read()
+        if BEGIN in old and END in old:
+            text = old[:old.index(BEGIN)] + BEGIN + '\n' + body + '\n' + old[old.index(END):]
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument('--build', required=True, help='Release build directory with SLICE_BENCH=ON')
+    p.add_argument('--source', default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    p.add_argument('--quick', action='store_true', help='tiny workloads, one round, no page written')
+    p.add_argument('--runs', type=int, default=7, help='timed rounds per job (default 7)')
+    p.add_argument('--blur-runs', type=int, default=5, help='timed rounds of the blurvol job (default 5)')
+    p.add_argument('--only', help='run only the jobs whose name contains this text')
+    p.add_argument('--doc', help='page to write the table into (default docs/benchmarks.md; not with --quick)')
+    p.add_argument('--keep', action='store_true', help='keep the work directory')
+    p.add_argument('--data', help='directory for the workloads, kept and reused (default: inside the work directory)')
+    a = p.parse_args(argv)
+    runs, blur_runs = (1, 1) if a.quick else (a.runs, a.blur_runs)
+    doc = a.doc or (None if a.quick or a.only else os.path.join(a.source, 'docs', 'benchmarks.md'))
+
+    base = '/dev/shm' if os.path.isdir('/dev/shm') and os.access('/dev/shm', os.W_OK) else None
+    work = tempfile.mkdtemp(prefix='slicebench-', dir=base)
+    started = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
+    log = lambda s: print(s, flush=True)
+    try:
+        log('work directory %s' % work)
+        data = os.path.abspath(a.data) if a.data else os.path.join(work, 'data')
+        wl = Workloads(os.path.abspath(a.build), a.source, data, a.quick)
+        os.makedirs(wl.root, exist_ok=True)
+        jobs = build_jobs(wl, runs, blur_runs)
+        if a.only:
+            jobs = [j for j in jobs if a.only in j.name]
+        for j in jobs:
+            t0 = time.perf_counter()
+            wl.make(j.workload)
+            if time.perf_counter() - t0 > 1:
+                log('  (workload %s made in %.1f s)' % (j.workload, time.perf_counter() - t0))
+            j.inputs = wl.inputs(j.workload)
+            run_job(j, work, log)
+        body = table(jobs, wl, runs, blur_runs, started)
+        print()
+        print(body)
+        if doc:
+            write_doc(doc, body)
+            log('\nwritten to %s' % doc)
+        return 1 if any(j.failed for j in jobs) else 0
+    finally:
+        if a.keep:
+            log('kept %s' % work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
