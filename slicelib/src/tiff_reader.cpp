@@ -8,6 +8,9 @@
 // the same tag the first wins, and an entry of the wrong type counts as absent.
 #include "slicelib/tiff_reader.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -337,9 +340,26 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
 
 void set_reader_sample_limit(std::uint64_t max_samples) { g_sample_limit = max_samples; }
 
+// Opens a slice for binary reading. A directory listing probes every entry,
+// whatever its kind: a plain open of a FIFO would wait for a writer forever,
+// so the open does not block; with no writer the first read then meets the
+// end of the file, as for an empty file.
+static std::FILE* open_slice(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
 TiffImage read_tiff(const std::string& path, const TiffRequest& request) {
   set_current_tiff_path(path);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = open_slice(path);
   if (file == nullptr) fail_file("file not found.");
   ByteInput in(file);
   return read_from(in, request);

@@ -482,6 +482,19 @@ def full_device(tmp):
                 check(not os.path.exists(os.path.join(cwd, 'f2.img')), 'full device (camsplit): went on')
 
 
+def fifo_in_directory(tmp):
+    """A directory listing probes every entry: a named pipe (no writer) reads
+    as an empty file instead of blocking the run."""
+    for tool in STACK_TOOLS:
+        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+            write(os.path.join(cwd, 'd', 'a.tif'), make_seeds.tiff(5, 4, 8))
+            os.mkfifo(os.path.join(cwd, 'd', 'p'))
+            args, _ = stack_command(tool, cwd, name_file='-')
+            result = run(tool, args, cwd)
+            check(result is not None and result[0] == 1 and result[2] == 'd/p : unexpected end of file.\n',
+                  'FIFO in the directory (%s): %r' % (tool, result))
+
+
 def unopenable_log(tmp):
     good = make_seeds.tiff(5, 4, 8)
     for tool in STACK_TOOLS:
@@ -504,6 +517,7 @@ with tempfile.TemporaryDirectory() as tmp:
     rng = random.Random(20260423)
     absurd_headers(tmp)
     full_device(tmp)
+    fifo_in_directory(tmp)
     unopenable_log(tmp)
     runs = mutated_slices(tmp, rng) + mutated_name_files(tmp, rng) + mutated_requests(tmp, rng) + \
         mutated_his(tmp, rng)
