@@ -1,9 +1,10 @@
 // Block sums of one output slice, accumulated slice by slice.
 //
-// Sums are exact integers (64-bit), so a block of any size adds up exactly
-// before its single division; the mean of a block is its sum divided by the
-// voxels it really holds: edge blocks on the right, at the bottom and in the
-// last slab are smaller.
+// Sums are doubles, fed with exact integer partial sums of each block's run
+// of a row, so a block adds up exactly (below 2^53) before its single
+// division; the mean of a block is its sum divided by the voxels it really
+// holds: edge blocks on the right, at the bottom and in the last slab are
+// smaller.
 #pragma once
 
 #include <cstddef>
@@ -23,21 +24,21 @@ struct Grid {
 class BlockSums {
  public:
   explicit BlockSums(const Grid& grid);  // throws std::bad_alloc
-  void clear();
-  // Adds one W x H slice (row y at slice + y * stride).
-  void add(const std::uint16_t* slice, std::size_t stride);
+  // Adds one W x H slice (row y at slice + y * stride); the first slice of a
+  // slab replaces the sums instead, which spares clearing them.
+  void add(const std::uint16_t* slice, std::size_t stride, bool first_of_slab);
   // Means of a slab of nz slices, rounded half up, into rows of OW samples
   // (row i at out + i * stride); out may alias the slice just added.
   void means(std::int64_t nz, std::uint16_t* out, std::size_t stride) const;
-  const std::uint64_t* sums() const { return sums_.get(); }
+  const double* sums() const { return sums_.get(); }
 
  private:
   Grid g_;
-  std::unique_ptr<std::uint64_t[]> sums_;
+  std::unique_ptr<double[]> sums_;
 };
 
 // The plain per-voxel walk with one division per voxel, kept as the oracle of
 // the fast path: sum element (y / By, x / Bx) += sample(y, x).
-void add_reference(const Grid& grid, const std::uint16_t* slice, std::size_t stride, std::uint64_t* sums);
+void add_reference(const Grid& grid, const std::uint16_t* slice, std::size_t stride, double* sums);
 
 }  // namespace shrinkvol

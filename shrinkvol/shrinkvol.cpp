@@ -60,12 +60,13 @@ int run(int argc, char** argv) {
 
   const slice::NumberedNames names = slice::numbered_slice_format(new_dir, (N - 1) / bz);
   const auto stride = static_cast<std::size_t>(W);
+  // Blocks of one voxel: every mean is its sample, so the slice is the output.
+  const bool copy = bx == 1 && by == 1 && bz == 1;
   for (std::int64_t z = 0; z < N; ++z) {
     slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, cell.get(), stride);
-    if (z % bz == 0) sums->clear();
-    sums->add(cell.get(), stride);
+    if (!copy) sums->add(cell.get(), stride, z % bz == 0);
     if ((z + 1) % bz == 0 || z + 1 == N) {
-      sums->means(z % bz + 1, cell.get(), stride);
+      if (!copy) sums->means(z % bz + 1, cell.get(), stride);
       slice::write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w), static_cast<std::int32_t>(grid.out_h),
                         list.bits, {cell.get(), stride}, std::nullopt);
     }

@@ -214,10 +214,9 @@ TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
           std::vector<std::uint16_t> slice(static_cast<std::size_t>(w) * h);
           for (auto& v : slice) v = static_cast<std::uint16_t>(rng());
           shrinkvol::BlockSums fast(g);
-          fast.clear();
-          fast.add(slice.data(), static_cast<std::size_t>(w));
-          fast.add(slice.data(), static_cast<std::size_t>(w));
-          std::vector<std::uint64_t> ref(static_cast<std::size_t>(g.out_w * g.out_h), 0);
+          fast.add(slice.data(), static_cast<std::size_t>(w), true);
+          fast.add(slice.data(), static_cast<std::size_t>(w), false);
+          std::vector<double> ref(static_cast<std::size_t>(g.out_w * g.out_h), 0);
           shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           EXPECT_TRUE(std::equal(ref.begin(), ref.end(), fast.sums()));
