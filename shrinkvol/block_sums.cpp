@@ -9,79 +9,88 @@ Grid::Grid(std::int64_t w, std::int64_t h, std::int64_t bx_, std::int64_t by_)
     : width(w), height(h), bx(bx_), by(by_), out_w((w - 1) / bx_ + 1), out_h((h - 1) / by_ + 1),
       last_bx((w - 1) % bx_ + 1), last_by((h - 1) % by_ + 1) {}
 
-BlockSums::BlockSums(const Grid& grid) : g_(grid), sums_(new double[static_cast<std::size_t>(grid.out_w * grid.out_h)]) {}
+BlockSums::BlockSums(const Grid& grid)
+    : g_(grid), sums_(new double[static_cast<std::size_t>(grid.out_w * grid.out_h)]),
+      columns_(new std::uint32_t[static_cast<std::size_t>(grid.width)]) {}
 
 namespace {
 
-// One input row into one row of block sums: whole blocks, then the last one.
-// Each block's run of the row is summed in integers (exact) and added once.
-// The common small block widths get loops the compiler can unroll.
-template <int kBx, bool kAssign>
-void add_row_fixed(const std::uint16_t* row, std::int64_t full_blocks, double* sums) {
-  for (std::int64_t j = 0; j < full_blocks; ++j) {
-    std::uint32_t s = 0;
-    for (int k = 0; k < kBx; ++k) s += row[j * kBx + k];
+// A column sum holds at most this many rows of 16-bit samples in 32 bits.
+constexpr std::int64_t kRowsPerColumnSum = 65536;
+
+// Block sums of one block row from its column sums: each block's run of
+// columns is added in integers (exact) and goes into the double sum once.
+template <bool kAssign>
+void fold_columns(const std::uint32_t* col, const Grid& g, double* sums) {
+  auto put = [&](std::int64_t j, std::uint64_t s) {
     if constexpr (kAssign) {
       sums[j] = static_cast<double>(s);
     } else {
       sums[j] += static_cast<double>(s);
     }
-  }
-}
-
-template <bool kAssign>
-void add_row(const std::uint16_t* row, const Grid& g, double* sums) {
+  };
   const std::int64_t full = g.out_w - 1;  // every block but the last is Bx wide
-  switch (g.bx) {
-    case 1: add_row_fixed<1, kAssign>(row, full, sums); break;
-    case 2: add_row_fixed<2, kAssign>(row, full, sums); break;
-    case 3: add_row_fixed<3, kAssign>(row, full, sums); break;
-    case 4: add_row_fixed<4, kAssign>(row, full, sums); break;
-    case 8: add_row_fixed<8, kAssign>(row, full, sums); break;
-    default:
-      for (std::int64_t j = 0; j < full; ++j) {
-        const std::uint16_t* p = row + j * g.bx;
-        std::uint64_t s = 0;
-        for (std::int64_t k = 0; k < g.bx; ++k) s += p[k];
-        if constexpr (kAssign) {
-          sums[j] = static_cast<double>(s);
-        } else {
-          sums[j] += static_cast<double>(s);
-        }
-      }
+  if (g.bx == 1) {
+    for (std::int64_t j = 0; j < full; ++j) put(j, col[j]);
+  } else if (g.bx == 2) {
+    for (std::int64_t j = 0; j < full; ++j) put(j, std::uint64_t{col[2 * j]} + col[2 * j + 1]);
+  } else {
+    for (std::int64_t j = 0; j < full; ++j) {
+      const std::uint32_t* p = col + j * g.bx;
+      std::uint64_t s = 0;
+      for (std::int64_t k = 0; k < g.bx; ++k) s += p[k];
+      put(j, s);
+    }
   }
-  const std::uint16_t* p = row + full * g.bx;
+  const std::uint32_t* p = col + full * g.bx;
   std::uint64_t s = 0;
   for (std::int64_t k = 0; k < g.last_bx; ++k) s += p[k];
-  if constexpr (kAssign) {
-    sums[full] = static_cast<double>(s);
-  } else {
-    sums[full] += static_cast<double>(s);
-  }
+  put(full, s);
+}
+
+// The per-sample loops, built for AVX2 as well where the machine has it
+// (integer adds and correctly rounded divisions: the same result on every
+// path).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SHRINKVOL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SHRINKVOL_CLONES
+#endif
+
+SHRINKVOL_CLONES void widen_row(const std::uint16_t* row, std::size_t w, std::uint32_t* col) {
+  for (std::size_t x = 0; x < w; ++x) col[x] = row[x];
+}
+
+SHRINKVOL_CLONES void add_row(const std::uint16_t* row, std::size_t w, std::uint32_t* col) {
+  for (std::size_t x = 0; x < w; ++x) col[x] += row[x];
 }
 
 // Sample of a mean: means lie in 0..65535, so adding 0.5 and truncating
 // rounds halves up.
-void round_row(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
+SHRINKVOL_CLONES void round_row(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
   for (std::int64_t j = 0; j < n; ++j) out[j] = static_cast<std::uint16_t>(static_cast<std::int32_t>(s[j] / voxels + 0.5));
 }
 
 }  // namespace
 
 void BlockSums::add(const std::uint16_t* slice, std::size_t stride, bool first_of_slab) {
-  std::int64_t block_row = 0, in_block = 0;
-  for (std::int64_t y = 0; y < g_.height; ++y) {
-    const std::uint16_t* row = slice + static_cast<std::size_t>(y) * stride;
-    double* sums = sums_.get() + block_row * g_.out_w;
-    // Only a block row's first input row of the slab's first slice assigns.
-    if (first_of_slab && in_block == 0) {
-      add_row<true>(row, g_, sums);
-    } else {
-      add_row<false>(row, g_, sums);
-    }
-    if (++in_block == g_.by) {
-      in_block = 0;
-      ++block_row;
+  const auto w = static_cast<std::size_t>(g_.width);
+  std::uint32_t* col = columns_.get();
+  for (std::int64_t i = 0; i < g_.out_h; ++i) {
+    const std::int64_t y_end = std::min(g_.height, (i + 1) * g_.by);
+    double* sums = sums_.get() + i * g_.out_w;
+    bool assign = first_of_slab;
+    for (std::int64_t y0 = i * g_.by; y0 < y_end; y0 += kRowsPerColumnSum) {
+      const std::int64_t y1 = std::min(y_end, y0 + kRowsPerColumnSum);
+      const std::uint16_t* row = slice + static_cast<std::size_t>(y0) * stride;
+      widen_row(row, w, col);
+      for (std::int64_t y = y0 + 1; y < y1; ++y) add_row(slice + static_cast<std::size_t>(y) * stride, w, col);
+      if (assign) {
+        fold_columns<true>(col, g_, sums);
+      } else {
+        fold_columns<false>(col, g_, sums);
+      }
+      assign = false;
     }
   }
 }

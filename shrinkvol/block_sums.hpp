@@ -35,6 +35,9 @@ class BlockSums {
  private:
   Grid g_;
   std::unique_ptr<double[]> sums_;
+  // Column sums of the input rows of one block row, so each input sample
+  // costs one widening add and the block sums are formed once per block row.
+  std::unique_ptr<std::uint32_t[]> columns_;
 };
 
 // The plain per-voxel walk with one division per voxel, kept as the oracle of

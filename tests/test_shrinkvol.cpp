@@ -203,6 +203,18 @@ TEST_F(ShrinkvolRun, Faults) {
   EXPECT_TRUE(std::filesystem::exists(dir / "out/0.tif"));
 }
 
+TEST(BlockSums, TallBlocksDoNotOverflowColumnSums) {
+  // 70000 rows of 65535 in one block exceed a 32-bit column sum.
+  const shrinkvol::Grid g(1, 70000, 1, 70000);
+  const std::vector<std::uint16_t> slice(70000, 65535);
+  shrinkvol::BlockSums sums(g);
+  sums.add(slice.data(), 1, true);
+  EXPECT_EQ(sums.sums()[0], 70000.0 * 65535.0);
+  std::uint16_t mean = 0;
+  sums.means(1, &mean, 1);
+  EXPECT_EQ(mean, 65535);
+}
+
 TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
   std::mt19937 rng(7);
   for (int w : {1, 2, 7, 16, 33}) {
