@@ -17,6 +17,8 @@
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/strip_source.hpp"
 #include "slicelib/tiff_reader.hpp"
+#include "fault_capture.hpp"
+#include "strip_harness.hpp"
 #include "tiff_builder.hpp"
 
 namespace {
@@ -26,6 +28,18 @@ using slice::ByteInput;
 using slice::detail::kFillIdentity;
 using slice::detail::kFillReversed;
 using slice::detail::StripSource;
+using slicetest::strips::expect;
+using slicetest::strips::Outcome;
+using slicetest::strips::place;
+using slicetest::strips::random_rows;
+using slicetest::strips::run;
+using slicetest::strips::Strip;
+using slicetest::strips::strip_of;
+
+// Bytes after a strip: mostly zeros, now and then anything.
+Strip place_strip(std::mt19937& rng, Bytes data) {
+  return place(rng, std::move(data), [](std::mt19937& r) { return static_cast<std::uint8_t>(r() % 3 ? 0 : r()); });
+}
 
 // ---------------------------------------------------------------------------
 // Oracle: the decoder one byte per call, one raw byte when a code lacks bits,
@@ -253,78 +267,6 @@ Bytes lzw_encode(const Bytes& data, unsigned limit = 4094) {
 // ---------------------------------------------------------------------------
 // Running a strip through a source.
 
-struct Outcome {
-  // The rows; after a fault only the bytes delivered before it, since what
-  // the rest of the row holds then is nobody's concern.
-  Bytes bytes;
-  std::string fault;
-  std::vector<std::string> warnings;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  os << "fault '" << o.fault << "' warnings {";
-  for (const auto& w : o.warnings) os << "'" << w << "' ";
-  os << "} " << o.bytes.size() << " bytes:";
-  for (std::size_t i = 0; i < o.bytes.size() && i < 64; ++i) os << ' ' << int(o.bytes[i]);
-  return os;
-}
-
-class WarningLog {
- public:
-  WarningLog() {
-    slice::set_current_tiff_path("s.tif");
-    slice::set_warning_sink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~WarningLog() { slice::set_warning_sink({}); }
-  std::vector<std::string> lines;
-};
-
-struct Strip {
-  Bytes file;
-  std::uint32_t offset = 0;
-  std::uint32_t count = 0;
-  const std::uint8_t* fill = kFillIdentity;
-  bool from_file = false;  // read through a file's 64 KiB blocks, not memory
-};
-
-std::unique_ptr<ByteInput> open_input(const Strip& strip) {
-  if (!strip.from_file) return std::make_unique<ByteInput>(strip.file);
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr || std::fwrite(strip.file.data(), 1, strip.file.size(), f) != strip.file.size()) {
-    throw std::runtime_error("tmpfile");
-  }
-  std::rewind(f);
-  return std::make_unique<ByteInput>(f);
-}
-
-Strip strip_of(const Bytes& data) { return {data, 0, static_cast<std::uint32_t>(data.size())}; }
-
-// A fast source leaves the whole rows; the oracle also says how many bytes
-// it delivered, so its rows are cut there after a fault.
-template <class Source>
-Outcome run(Source& source, const Strip& strip, const std::vector<std::size_t>& rows) {
-  WarningLog log;
-  Outcome out;
-  const auto in = open_input(strip);
-  std::size_t total = 0;
-  for (std::size_t r : rows) total += r;
-  out.bytes.assign(total, 0xEE);
-  try {
-    source.begin_strip(*in, strip.fill, strip.offset, strip.count);
-    std::size_t pos = 0;
-    for (std::size_t r : rows) {
-      source.read(out.bytes.data() + pos, r);
-      pos += r;
-    }
-    source.end_strip();
-  } catch (const slice::Fault& f) {
-    out.fault = f.text();
-    if constexpr (requires { source.delivered(); }) out.bytes.resize(source.delivered());
-  }
-  out.warnings = log.lines;
-  return out;
-}
-
 // Same fault and warnings, and the same bytes: all of them, or after a
 // fault the ones delivered before it.
 testing::AssertionResult same(const Outcome& got, const Outcome& want) {
@@ -340,13 +282,6 @@ Outcome run_lzw(const Strip& strip, std::size_t total) {
   auto source = slice::detail::make_lzw_source();
   return run(*source, strip, {total});
 }
-
-Outcome expect(Bytes bytes, std::string fault = "", std::string warning = "") {
-  Outcome o{std::move(bytes), fault.empty() ? "" : "s.tif : " + fault + "\n", {}};
-  if (!warning.empty()) o.warnings.push_back("s.tif : " + warning + " (warning).\n");
-  return o;
-}
-
 
 }  // namespace
 
@@ -538,49 +473,6 @@ Bytes random_codes(std::mt19937& rng, unsigned count, bool noisy) {
   return w.finish();
 }
 
-std::vector<std::size_t> random_rows(std::mt19937& rng, std::size_t total) {
-  std::vector<std::size_t> rows;
-  if (total == 0) total = 1;
-  if (rng() % 2) {  // equal rows, as the reader asks
-    const std::size_t row = 1 + rng() % std::min<std::size_t>(total, 700);
-    for (std::size_t done = 0; done < total; done += row) rows.push_back(row);
-    return rows;
-  }
-  for (std::size_t done = 0; done < total;) {
-    const std::size_t row = std::min<std::size_t>(total - done, 1 + rng() % 300);
-    rows.push_back(row);
-    done += row;
-  }
-  return rows;
-}
-
-// Places the strip in a file among other bytes, sometimes with a count that
-// differs from its length or a file that ends early, in either fill order.
-Strip place(std::mt19937& rng, Bytes data) {
-  Strip s;
-  if (rng() % 4 == 0) {
-    s.fill = kFillReversed;
-    for (auto& b : data) b = kFillReversed[b];
-  }
-  // Now and then across the boundary of two blocks of a file.
-  s.from_file = rng() % 8 == 0;
-  const std::size_t before = s.from_file ? ByteInput::kBlockBytes - rng() % 64 : rng() % 4;
-  for (std::size_t i = 0; i < before; ++i) s.file.push_back(static_cast<std::uint8_t>(rng()));
-  s.file.insert(s.file.end(), data.begin(), data.end());
-  const std::size_t after = rng() % 3;
-  for (std::size_t i = 0; i < after; ++i) s.file.push_back(static_cast<std::uint8_t>(rng() % 3 ? 0 : rng()));
-  s.offset = static_cast<std::uint32_t>(before);
-  std::int64_t count = static_cast<std::int64_t>(data.size());
-  switch (rng() % 6) {
-    case 0: count -= rng() % 4; break;
-    case 1: count += rng() % 4; break;
-    case 2: s.file.resize(before + data.size() - std::min<std::size_t>(data.size(), rng() % 3)); break;
-    default: break;
-  }
-  s.count = static_cast<std::uint32_t>(std::max<std::int64_t>(count, 0));
-  return s;
-}
-
 }  // namespace
 
 TEST(Lzw, MatchesByteAtATimeDecoder) {
@@ -611,7 +503,7 @@ TEST(Lzw, MatchesByteAtATimeDecoder) {
         for (auto& b : strip) b = static_cast<std::uint8_t>(rng());
         total = 1 + rng() % 2000;
     }
-    const Strip s = place(rng, strip);
+    const Strip s = place_strip(rng, strip);
     const auto rows = random_rows(rng, total);
     const Outcome want = run(reference, s, rows);
     const Outcome got = run(*fast, s, rows);
@@ -673,7 +565,7 @@ TEST(Lzw, ReaderDecodesStripsInBothOrders) {
           im.samples.push_back(static_cast<std::uint16_t>((k / 7 * 31 + rng() % 3) & ((1u << bits) - 1)));
         }
         SCOPED_TRACE(testing::Message() << bits << " bits, big endian " << big << ", reversed " << reversed);
-        WarningLog log;
+        slicetest::WarningLog log;
         const auto bytes = lzw_tiff(im, reversed);
         slice::TiffRequest req;
         req.rows = true;
@@ -692,7 +584,7 @@ TEST(Lzw, ReaderWarnsOncePerStripAndReadsOn) {
   im.height = 3;
   im.rows_per_strip = 2;
   im.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  WarningLog log;
+  slicetest::WarningLog log;
   slice::TiffRequest req;
   req.rows = true;
   const auto image = slice::read_tiff_memory(lzw_tiff(im, false, true), "s.tif", req);

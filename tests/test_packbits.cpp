@@ -15,6 +15,8 @@
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/strip_source.hpp"
 #include "slicelib/tiff_reader.hpp"
+#include "fault_capture.hpp"
+#include "strip_harness.hpp"
 #include "tiff_builder.hpp"
 
 namespace {
@@ -24,6 +26,18 @@ using slice::ByteInput;
 using slice::detail::kFillIdentity;
 using slice::detail::kFillReversed;
 using slice::detail::StripSource;
+using slicetest::strips::expect;
+using slicetest::strips::Outcome;
+using slicetest::strips::place;
+using slicetest::strips::random_rows;
+using slicetest::strips::run;
+using slicetest::strips::Strip;
+using slicetest::strips::strip_of;
+
+// Bytes after a strip: often the do-nothing header 128, now and then anything.
+Strip place_strip(std::mt19937& rng, Bytes data) {
+  return place(rng, std::move(data), [](std::mt19937& r) { return static_cast<std::uint8_t>(r() % 2 ? 128 : r()); });
+}
 
 // Oracle: one decoded byte per call, one raw byte at a time.
 class ReferencePackBits final : public StripSource {
@@ -81,82 +95,9 @@ class ReferencePackBits final : public StripSource {
   std::uint8_t repeat_ = 0;
 };
 
-struct Outcome {
-  Bytes bytes;  // the rows as left behind, 0xEE where nothing was written
-  std::string fault;
-  std::vector<std::string> warnings;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  os << "fault '" << o.fault << "' warnings {";
-  for (const auto& w : o.warnings) os << "'" << w << "' ";
-  os << "} " << o.bytes.size() << " bytes:";
-  for (std::size_t i = 0; i < o.bytes.size() && i < 64; ++i) os << ' ' << int(o.bytes[i]);
-  return os;
-}
-
-class WarningLog {
- public:
-  WarningLog() {
-    slice::set_current_tiff_path("s.tif");
-    slice::set_warning_sink([this](std::string_view line) { lines.emplace_back(line); });
-  }
-  ~WarningLog() { slice::set_warning_sink({}); }
-  std::vector<std::string> lines;
-};
-
-struct Strip {
-  Bytes file;
-  std::uint32_t offset = 0;
-  std::uint32_t count = 0;
-  const std::uint8_t* fill = kFillIdentity;
-  bool from_file = false;  // read through a file's 64 KiB blocks, not memory
-};
-
-Strip strip_of(const Bytes& data) { return {data, 0, static_cast<std::uint32_t>(data.size())}; }
-
-std::unique_ptr<ByteInput> open_input(const Strip& strip) {
-  if (!strip.from_file) return std::make_unique<ByteInput>(strip.file);
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr || std::fwrite(strip.file.data(), 1, strip.file.size(), f) != strip.file.size()) {
-    throw std::runtime_error("tmpfile");
-  }
-  std::rewind(f);
-  return std::make_unique<ByteInput>(f);
-}
-
-Outcome run(StripSource& source, const Strip& strip, const std::vector<std::size_t>& rows) {
-  WarningLog log;
-  Outcome out;
-  const auto in = open_input(strip);
-  std::size_t total = 0;
-  for (std::size_t r : rows) total += r;
-  out.bytes.assign(total, 0xEE);
-  try {
-    source.begin_strip(*in, strip.fill, strip.offset, strip.count);
-    std::size_t pos = 0;
-    for (std::size_t r : rows) {
-      source.read(out.bytes.data() + pos, r);
-      pos += r;
-    }
-    source.end_strip();
-  } catch (const slice::Fault& f) {
-    out.fault = f.text();
-  }
-  out.warnings = log.lines;
-  return out;
-}
-
 Outcome run_packbits(const Strip& strip, std::vector<std::size_t> rows) {
   auto source = slice::detail::make_packbits_source();
   return run(*source, strip, rows);
-}
-
-Outcome expect(Bytes bytes, std::string fault = "", std::string warning = "") {
-  Outcome o{std::move(bytes), fault.empty() ? "" : "s.tif : " + fault + "\n", {}};
-  if (!warning.empty()) o.warnings.push_back("s.tif : " + warning + " (warning).\n");
-  return o;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -262,46 +203,6 @@ Bytes sample_data(std::mt19937& rng) {
   return d;
 }
 
-std::vector<std::size_t> random_rows(std::mt19937& rng, std::size_t total) {
-  std::vector<std::size_t> rows;
-  if (total == 0) total = 1;
-  if (rng() % 2) {  // equal rows, as the reader asks
-    const std::size_t row = 1 + rng() % std::min<std::size_t>(total, 700);
-    for (std::size_t done = 0; done < total; done += row) rows.push_back(row);
-    return rows;
-  }
-  for (std::size_t done = 0; done < total;) {
-    const std::size_t row = std::min<std::size_t>(total - done, 1 + rng() % 300);
-    rows.push_back(row);
-    done += row;
-  }
-  return rows;
-}
-
-Strip place(std::mt19937& rng, Bytes data) {
-  Strip s;
-  if (rng() % 4 == 0) {
-    s.fill = kFillReversed;
-    for (auto& b : data) b = kFillReversed[b];
-  }
-  s.from_file = rng() % 8 == 0;
-  const std::size_t before = s.from_file ? ByteInput::kBlockBytes - rng() % 300 : rng() % 4;
-  s.file.resize(before, 0x55);
-  s.file.insert(s.file.end(), data.begin(), data.end());
-  const std::size_t after = rng() % 3;
-  for (std::size_t i = 0; i < after; ++i) s.file.push_back(rng() % 2 ? 128 : static_cast<std::uint8_t>(rng()));
-  s.offset = static_cast<std::uint32_t>(before);
-  std::int64_t count = static_cast<std::int64_t>(data.size());
-  switch (rng() % 6) {
-    case 0: count -= rng() % 4; break;
-    case 1: count += rng() % 4; break;
-    case 2: s.file.resize(before + data.size() - std::min<std::size_t>(data.size(), rng() % 3)); break;
-    default: break;
-  }
-  s.count = static_cast<std::uint32_t>(std::max<std::int64_t>(count, 0));
-  return s;
-}
-
 }  // namespace
 
 TEST(PackBits, MatchesByteAtATimeDecoder) {
@@ -322,7 +223,7 @@ TEST(PackBits, MatchesByteAtATimeDecoder) {
       for (auto& b : strip) b = static_cast<std::uint8_t>(rng());
       total = 1 + rng() % 3000;
     }
-    const Strip s = place(rng, strip);
+    const Strip s = place_strip(rng, strip);
     const auto rows = random_rows(rng, total);
     const Outcome want = run(reference, s, rows);
     const Outcome got = run(*fast, s, rows);
@@ -364,7 +265,7 @@ TEST(PackBits, ReaderDecodesStrips) {
       b.raw_entry(273, 4, 3, b.u32(b.longs_blob(offsets))).long_entry(278, im.rows_per_strip);
       b.raw_entry(279, 4, 3, b.u32(b.longs_blob(counts)));
       SCOPED_TRACE(testing::Message() << bits << " bits, big endian " << big);
-      WarningLog log;
+      slicetest::WarningLog log;
       slice::TiffRequest req;
       req.rows = true;
       const auto image = slice::read_tiff_memory(b.build(), "s.tif", req);
@@ -383,7 +284,7 @@ TEST(PackBits, ReaderAppliesFillOrderToHeaders) {
   const std::uint32_t at = b.blob({0x01, 0x7F, 0x10, 0x00, 0xC0, 0x01});
   b.short_entry(256, 2).short_entry(257, 2).short_entry(258, 8).short_entry(259, 32773).short_entry(262, 1);
   b.short_entry(266, 2).long_entry(273, at).long_entry(279, 6);
-  WarningLog log;
+  slicetest::WarningLog log;
   slice::TiffRequest req;
   req.rows = true;
   const auto image = slice::read_tiff_memory(b.build(), "s.tif", req);
