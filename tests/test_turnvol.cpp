@@ -224,6 +224,88 @@ TEST(BuildSlice, AllSignedOrderingsMatchTheVectorWalkAndTheIndexRule) {
   }
 }
 
+// Groups of slices built in one call, as directory mode builds the slices
+// that follow x: groups of 3 (less than a block), 8 (a block), 13 and 32
+// slices, the last one cut short by dExtent, into a buffer whose rows and
+// slices leave gaps. Every sample equals the vector walk and the gaps keep
+// their fill. The stack gives whole 8 x 8 blocks and cut ones in every
+// direction.
+TEST(BuildSlices, GroupsMatchTheVectorWalkAndLeaveTheGapsAlone) {
+  const Stack stacks[] = {make_stack(5, 4, 3), make_stack(37, 19, 11)};
+  constexpr std::uint16_t kUntouched = 0xffff;
+  const std::int32_t group_sizes[] = {3, 8, 13, 32};
+  for (const Stack& stack : stacks) {
+    for (const Triple& t : all_signed_orderings()) {
+      SCOPED_TRACE(joined(t) + " on " + std::to_string(stack.width) + "x" + std::to_string(stack.height) + "x" +
+                   std::to_string(stack.depth));
+      const std::int32_t dExtent = slice::turnvol::set_reslice_axes(t[0], t[1], t[2], std::nullopt, stack.width,
+                                                                   stack.height, stack.depth);
+      const ResliceGeometry& g = slice::turnvol::reslice_geometry();
+      const std::size_t stride = static_cast<std::size_t>(g.hExtent) + 3;
+      const std::size_t pitch = stride * static_cast<std::size_t>(g.vExtent) + 5;
+      std::vector<std::uint16_t> out(pitch * 32);
+      long mismatches = 0;
+      std::string first;
+      std::int32_t s0 = 0;
+      for (std::size_t n = 0; s0 < dExtent; ++n) {
+        const std::int32_t count = std::min(group_sizes[n % 4], dExtent - s0);
+        std::fill(out.begin(), out.end(), kUntouched);
+        slice::turnvol::build_slices(stack.volume(), g, s0, count, out.data(), stride, pitch);
+        for (std::size_t k = 0; k < pitch * 32; ++k) {
+          const auto s = static_cast<std::int32_t>(k / pitch);
+          const auto j = static_cast<std::int32_t>(k % pitch / stride);
+          const auto i = static_cast<std::int32_t>(k % pitch % stride);
+          std::uint16_t want = kUntouched;
+          if (s < count && j < g.vExtent && i < g.hExtent) {
+            const auto xyz = vector_walk(g, i, j, s0 + s);
+            want = stack.at(xyz[0], xyz[1], xyz[2]);
+          }
+          if (out[k] != want && mismatches++ == 0) {
+            first = "s=" + std::to_string(s0 + s) + " (group from " + std::to_string(s0) + ") j=" +
+                    std::to_string(j) + " i=" + std::to_string(i) + " got " + std::to_string(out[k]) + " want " +
+                    std::to_string(want);
+          }
+        }
+        s0 += count;
+      }
+      EXPECT_EQ(mismatches, 0) << "first: " << first;
+    }
+  }
+}
+
+// Directory mode's grouping: as many slices as fit, up to 32 and a power of
+// two, each a line of samples apart; along -x the first group takes the
+// remainder, so that the later ones start at a multiple of their size in x.
+TEST(PlanSliceGroups, FitTheBufferAndOnlyFollowX) {
+  struct Case {
+    Triple triple;
+    std::int32_t width, height, depth;
+    std::size_t capacity;
+    std::int32_t size, first;
+    std::size_t pitch;
+  };
+  // +y +z along x on 37 x 5 x 4: slices of 5 x 4, 20 samples, 52 with the gap.
+  const Case cases[] = {
+      {{"+y", "+z", "+x"}, 37, 5, 4, 52 * 16, 16, 16, 52},
+      {{"+y", "+z", "+x"}, 37, 5, 4, 52 * 16 - 1, 8, 8, 52},
+      {{"+y", "+z", "-x"}, 37, 5, 4, 52 * 16, 16, 5, 52},  // 5, 16, 16
+      {{"-z", "+y", "-x"}, 64, 5, 4, 1 << 20, 32, 32, 52},
+      {{"+y", "+z", "-x"}, 37, 5, 4, 52 * 2 - 1, 1, 1, 20},  // two do not fit
+      {{"+y", "+z", "-x"}, 3, 5, 4, 1 << 20, 2, 1, 52},      // no more than dExtent
+      {{"+x", "+z", "+y"}, 37, 5, 4, 1 << 20, 1, 1, 37 * 4},
+      {{"+z", "+x", "-y"}, 37, 5, 4, 1 << 20, 1, 1, 4 * 37},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.triple) + " capacity " + std::to_string(c.capacity));
+    const std::int32_t dExtent = slice::turnvol::set_reslice_axes(c.triple[0], c.triple[1], c.triple[2],
+                                                                 std::nullopt, c.width, c.height, c.depth);
+    const auto plan = slice::turnvol::plan_slice_groups(slice::turnvol::reslice_geometry(), dExtent, c.capacity);
+    EXPECT_EQ(plan.size, c.size);
+    EXPECT_EQ(plan.first, c.first);
+    EXPECT_EQ(plan.pitch, c.pitch);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The program, in-process, inside a temp dir that is the current directory
 // (the history log goes there).
@@ -385,6 +467,51 @@ TEST_F(Turnvol, DirectoryModeReslicesThePaddedStack) {
   const std::string words = "turnvol in " + names_ + " ";
   EXPECT_EQ(log_text(), words + "+x +y +z out/0 \n" + words + "-z +x -y out/1 \n" + words + "+y -x +z out/2 \n" +
                             words + "-x -z +y out/3 \n");
+}
+
+// Slices along x come in groups built together (16 here: 5 + 16 + 16 along
+// -x, 16 + 16 + 5 along +x), from a stack of differently sized slices.
+TEST_F(Turnvol, DirectoryModeBuildsSlicesAlongXInGroups) {
+  add_slice("s0.tif", 37, 6, 12);
+  add_slice("s1.tif", 30, 9, 12);
+  add_slice("s2.tif", 37, 9, 8);
+  const Triple triples[] = {{"+y", "+z", "+x"}, {"-z", "-y", "-x"}};
+  int k = 0;
+  for (const Triple& t : triples) {
+    std::string dir = "out/";
+    dir += std::to_string(k++);
+    std::filesystem::create_directory(dir);
+    const Outcome o = run({"in", names_, t[0], t[1], t[2], dir});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (std::int32_t s = 0; s < 37; ++s) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/%02d.tif", s);
+      expect_slice(dir + name, t, s, 12);
+    }
+  }
+}
+
+// Slices are built ahead of their files, but written one by one in order: a
+// slice that cannot be written ends the run with the slices before it
+// written and none after it, though they were built in the same group.
+TEST_F(Turnvol, DirectoryModeStopsAtTheFirstSliceNotStored) {
+  add_slice("s0.tif", 37, 6, 8);
+  add_slice("s1.tif", 37, 6, 8);
+  std::filesystem::create_directories("out/07.tif");  // a directory where slice 7 should go
+  const Outcome o = run({"in", names_, "+y", "+z", "-x", "out"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "out/07.tif : file not stored.\n");
+  for (std::int32_t s = 0; s < 37; ++s) {
+    char name[16];
+    std::snprintf(name, sizeof name, "out/%02d.tif", s);
+    SCOPED_TRACE(name);
+    if (s < 7) {
+      expect_slice(name, {"+y", "+z", "-x"}, s, 8);
+    } else if (s > 7) {
+      EXPECT_FALSE(std::filesystem::exists(name));
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("cmd-hst.log"));
 }
 
 TEST_F(Turnvol, DirectoryModeNamesHaveTheDigitsOfTheLastIndex) {

@@ -1,21 +1,31 @@
 // Slice extraction by strides. The input offset of output sample (i, j) of
-// slice s is linear in i and j:
+// slice s is linear in i, j and s:
 //
-//   offset = origin + i * h_step + j * v_step
+//   offset = origin + i * h_step + j * v_step + s * d_step
 //
 // where each step is the signed stride of the token's axis in the volume
-// (x: 1, y: W, z: W * H) and origin is the offset of output sample (0, 0).
-// This is the vector walk hVec * (i - hStart) + vVec * (j - vStart) +
-// dVec * (s - dStart) with the dot products done once per slice.
+// (x: 1, y: W, z: W * H) and origin is the offset of sample (0, 0) of slice
+// 0. This is the vector walk hVec * (i - hStart) + vVec * (j - vStart) +
+// dVec * (s - dStart) with the dot products done once.
 //
-// A +x output row is then a plain copy and a -x row a reversed one. Every
-// other orientation gathers one sample per cache line along the row; when the
-// output rows run along x (v_step of +-1) the gather is a transpose, so it
-// goes in square tiles whose input lines stay in the L1 cache until each of
-// them has been used for a whole tile of output rows.
+// Whichever output index runs along x decides the kernel:
+// - columns (h_step +-1): each output row is a plain or a reversed copy;
+// - rows (v_step +-1): the slice is a transpose of rows of the volume;
+// - slices (d_step +-1): a group of consecutive slices is a transpose of
+//   short runs of x, one run per output sample position. Built one at a
+//   time, every slice would fetch every cache line of the volume for one
+//   sample and the next slice would fetch the same lines again, long after
+//   they left the cache; built together, each line fetched serves the whole
+//   group.
+// The transposes go in 8 x 8 blocks: eight runs of eight samples, each run
+// read once from one cache line, give eight output pieces of eight samples.
+// Power-of-two strides put the lines of a column of the volume in a handful
+// of cache sets, so nothing relies on a line staying cached until it is
+// needed again: each run is taken whole while its line is at hand.
 #include "extract.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -24,53 +34,259 @@
 namespace slice::turnvol {
 namespace {
 
-constexpr std::int32_t kTile = 64;  // 64 x 64 samples: 8 KiB out, about as much in
+constexpr int kBlock = 8;                           // a block is kBlock runs of kBlock samples
+constexpr std::int32_t kTileRows = 4 * kBlock;      // output rows per tile of a transpose: a line of x
+constexpr std::ptrdiff_t kPrefetchBlocks = 2;       // how far ahead the next runs are asked for
+constexpr std::int32_t kLineSamples = 32;           // a 64-byte cache line of samples
 
 std::ptrdiff_t axis_step(const AxisVector& u, std::ptrdiff_t row_stride, std::ptrdiff_t plane_stride) {
   return u.x + u.y * row_stride + u.z * plane_stride;
 }
 
-}  // namespace
+void prefetch(const std::uint16_t* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
-void build_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
-                 std::size_t out_stride) {
-  const std::ptrdiff_t row_stride = volume.width;
-  const std::ptrdiff_t plane_stride = row_stride * volume.height;
-  const std::ptrdiff_t h_step = axis_step(*g.hVec, row_stride, plane_stride);
-  const std::ptrdiff_t v_step = axis_step(*g.vVec, row_stride, plane_stride);
-  const std::ptrdiff_t d_step = axis_step(*g.dVec, row_stride, plane_stride);
-  const std::ptrdiff_t origin = -static_cast<std::ptrdiff_t>(g.hStart) * h_step -
-                                static_cast<std::ptrdiff_t>(g.vStart) * v_step +
-                                (static_cast<std::ptrdiff_t>(s) - g.dStart) * d_step;
-  const std::uint16_t* base = volume.samples + origin;
-  const std::int32_t width = g.hExtent;
-  const std::int32_t height = g.vExtent;
-  const auto dst_row = [&](std::int32_t j) { return out + static_cast<std::size_t>(j) * out_stride; };
+// Output piece r, sample q = src[q * src_step + r], for r < samples and
+// q < runs; piece r starts at dst + r * dst_step (a negative step walks the
+// pieces backwards, which is how reversed axes come out).
+void gather_block(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, int samples, std::uint16_t* dst,
+                  std::ptrdiff_t dst_step) {
+  for (int r = 0; r < samples; ++r) {
+    std::uint16_t* piece = dst + r * dst_step;
+    for (int q = 0; q < runs; ++q) piece[q] = src[q * src_step + r];
+  }
+}
 
-  if (h_step == 1) {
-    for (std::int32_t j = 0; j < height; ++j) {
-      std::memcpy(dst_row(j), base + j * v_step, static_cast<std::size_t>(width) * sizeof(std::uint16_t));
-    }
-    return;
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
+#define TURNVOL_VECTOR_TRANSPOSE 1
+#endif
+#endif
+
+#if defined(TURNVOL_VECTOR_TRANSPOSE)
+typedef std::uint16_t Lanes16 __attribute__((vector_size(16)));
+typedef std::uint32_t Lanes32 __attribute__((vector_size(16)));
+typedef std::uint64_t Lanes64 __attribute__((vector_size(16)));
+
+// The three interleave stages of an 8 x 8 transpose of 16-bit lanes.
+inline void zip16(Lanes16 a, Lanes16 b, Lanes16& lo, Lanes16& hi) {
+  lo = __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+  hi = __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+inline void zip32(Lanes16 a, Lanes16 b, Lanes16& lo, Lanes16& hi) {
+  const auto x = std::bit_cast<Lanes32>(a), y = std::bit_cast<Lanes32>(b);
+  lo = std::bit_cast<Lanes16>(__builtin_shufflevector(x, y, 0, 4, 1, 5));
+  hi = std::bit_cast<Lanes16>(__builtin_shufflevector(x, y, 2, 6, 3, 7));
+}
+inline void zip64(Lanes16 a, Lanes16 b, Lanes16& lo, Lanes16& hi) {
+  const auto x = std::bit_cast<Lanes64>(a), y = std::bit_cast<Lanes64>(b);
+  lo = std::bit_cast<Lanes16>(__builtin_shufflevector(x, y, 0, 2));
+  hi = std::bit_cast<Lanes16>(__builtin_shufflevector(x, y, 1, 3));
+}
+#endif
+
+// gather_block of a whole block, in vector registers where the compiler
+// offers them.
+void transpose_block(const std::uint16_t* src, std::ptrdiff_t src_step, std::uint16_t* dst, std::ptrdiff_t dst_step) {
+#if defined(TURNVOL_VECTOR_TRANSPOSE)
+  // Spelt out rather than looped, so that the block stays in registers.
+  const auto load = [&](int q) {
+    Lanes16 v;
+    std::memcpy(&v, src + q * src_step, sizeof v);
+    return v;
+  };
+  const auto store = [&](int r, Lanes16 v) { std::memcpy(dst + r * dst_step, &v, sizeof v); };
+  Lanes16 a0, a1, a2, a3, a4, a5, a6, a7;
+  zip16(load(0), load(1), a0, a1);  // samples 0-3 and 4-7 of runs 0 and 1, interleaved
+  zip16(load(2), load(3), a2, a3);
+  zip16(load(4), load(5), a4, a5);
+  zip16(load(6), load(7), a6, a7);
+  Lanes16 b0, b1, b2, b3, b4, b5, b6, b7;
+  zip32(a0, a2, b0, b1);  // b0: samples 0 and 1 of runs 0-3, b1: samples 2 and 3, ...
+  zip32(a1, a3, b2, b3);
+  zip32(a4, a6, b4, b5);  // ... b4-b7: the same of runs 4-7
+  zip32(a5, a7, b6, b7);
+  Lanes16 r0, r1;
+  zip64(b0, b4, r0, r1);
+  store(0, r0);
+  store(1, r1);
+  zip64(b1, b5, r0, r1);
+  store(2, r0);
+  store(3, r1);
+  zip64(b2, b6, r0, r1);
+  store(4, r0);
+  store(5, r1);
+  zip64(b3, b7, r0, r1);
+  store(6, r0);
+  store(7, r1);
+#else
+  gather_block(src, src_step, kBlock, kBlock, dst, dst_step);
+#endif
+}
+
+// One block, whole or cut at an edge.
+void block(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, int samples, std::uint16_t* dst,
+           std::ptrdiff_t dst_step) {
+  if (runs == kBlock && samples == kBlock) {
+    transpose_block(src, src_step, dst, dst_step);
+  } else {
+    gather_block(src, src_step, runs, samples, dst, dst_step);
   }
-  if (h_step == -1) {
-    for (std::int32_t j = 0; j < height; ++j) {
-      const std::uint16_t* src = base + j * v_step;  // column 0; the row runs to lower addresses
-      std::reverse_copy(src - (width - 1), src + 1, dst_row(j));
-    }
-    return;
+}
+
+// Runs of `length` samples, `runs` of them (at most a block), run q at
+// src + q * src_step: sample r of every run goes to the output piece at
+// dst + r * dst_step, which holds one sample per run.
+void transpose_runs(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, std::int32_t length,
+                    std::uint16_t* dst, std::ptrdiff_t dst_step) {
+  for (std::int32_t r = 0; r < length; r += kBlock) {
+    block(src + r, src_step, runs, std::min<std::int32_t>(kBlock, length - r), dst + r * dst_step, dst_step);
   }
-  for (std::int32_t j0 = 0; j0 < height; j0 += kTile) {
-    const std::int32_t j1 = std::min(height, j0 + kTile);
-    for (std::int32_t i0 = 0; i0 < width; i0 += kTile) {
-      const std::int32_t count = std::min(width - i0, kTile);
-      for (std::int32_t j = j0; j < j1; ++j) {
-        const std::uint16_t* src = base + j * v_step + i0 * h_step;
-        std::uint16_t* dst = dst_row(j) + i0;
-        for (std::int32_t i = 0; i < count; ++i) dst[i] = src[i * h_step];
+}
+
+struct Walk {
+  const std::uint16_t* base;  // sample (0, 0) of the first slice built
+  std::ptrdiff_t h_step, v_step, d_step;
+  std::int32_t width, height;  // hExtent, vExtent
+};
+
+// Output rows along x: rows j0.. of the slice are the runs of x at each
+// column i. Tiles of kTileRows rows, so each run read is a whole line.
+void build_transposed(const Walk& w, std::uint16_t* out, std::size_t out_stride) {
+  const auto stride = static_cast<std::ptrdiff_t>(out_stride);
+  const bool reversed = w.v_step < 0;
+  for (std::int32_t j0 = 0; j0 < w.height; j0 += kTileRows) {
+    const std::int32_t j1 = std::min(w.height, j0 + kTileRows);
+    for (std::int32_t i0 = 0; i0 < w.width; i0 += kBlock) {
+      const int runs = std::min<std::int32_t>(kBlock, w.width - i0);
+      const std::int32_t ahead = i0 + kPrefetchBlocks * kBlock;
+      if (ahead < w.width) {
+        const int count = std::min<std::int32_t>(kBlock, w.width - ahead);
+        for (int q = 0; q < count; ++q) {
+          const std::uint16_t* run = w.base + (ahead + q) * w.h_step + j0 * w.v_step;
+          prefetch(run);
+          prefetch(run + (j1 - 1 - j0) * w.v_step);
+        }
+      }
+      // The tile's run at column i0 + q starts (in address order) at row j0,
+      // or at row j1 - 1 when the rows run to lower addresses.
+      const std::uint16_t* column = w.base + i0 * w.h_step;
+      if (!reversed) {
+        transpose_runs(column + j0, w.h_step, runs, j1 - j0, out + j0 * stride + i0, stride);
+      } else {
+        transpose_runs(column - (j1 - 1), w.h_step, runs, j1 - j0, out + (j1 - 1) * stride + i0, -stride);
       }
     }
   }
+}
+
+// Slices along x: slice k of the group, row j, column i is sample k of the
+// run of x at (i, j).
+void build_group(const Walk& w, std::int32_t count, std::uint16_t* out, std::size_t out_stride,
+                 std::size_t slice_pitch) {
+  const auto stride = static_cast<std::ptrdiff_t>(out_stride);
+  const auto pitch = static_cast<std::ptrdiff_t>(slice_pitch);
+  const bool reversed = w.d_step < 0;
+  // The run of the group at a position starts this far from slice 0's sample.
+  const std::ptrdiff_t run_start = reversed ? -(count - 1) : 0;
+  for (std::int32_t j = 0; j < w.height; ++j) {
+    const std::uint16_t* row = w.base + j * w.v_step + run_start;
+    std::uint16_t* dst_row = out + j * stride;
+    for (std::int32_t i0 = 0; i0 < w.width; i0 += kBlock) {
+      const int runs = std::min<std::int32_t>(kBlock, w.width - i0);
+      // The runs a few blocks ahead, in the rows below near the end of a row.
+      std::int32_t ahead_i = i0 + kPrefetchBlocks * kBlock, ahead_j = j;
+      while (ahead_i >= w.width && ahead_j < w.height) {
+        ahead_i -= w.width;
+        ++ahead_j;
+      }
+      if (ahead_j < w.height) {
+        const std::uint16_t* ahead = w.base + ahead_i * w.h_step + ahead_j * w.v_step + run_start;
+        for (std::int32_t q = 0; q < std::min<std::int32_t>(kBlock, w.width - ahead_i); ++q) {
+          prefetch(ahead + q * w.h_step);
+          prefetch(ahead + q * w.h_step + count - 1);
+        }
+      }
+      // Sample r of a run belongs to slice r, or to slice count - 1 - r when
+      // the slices run to lower addresses.
+      const std::uint16_t* src = row + i0 * w.h_step;
+      if (!reversed) {
+        transpose_runs(src, w.h_step, runs, count, dst_row + i0, pitch);
+      } else {
+        transpose_runs(src, w.h_step, runs, count, dst_row + (count - 1) * pitch + i0, -pitch);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void build_slices(const Volume& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count,
+                  std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch) {
+  const std::ptrdiff_t row_stride = volume.width;
+  const std::ptrdiff_t plane_stride = row_stride * volume.height;
+  Walk w{};
+  w.h_step = axis_step(*g.hVec, row_stride, plane_stride);
+  w.v_step = axis_step(*g.vVec, row_stride, plane_stride);
+  w.d_step = axis_step(*g.dVec, row_stride, plane_stride);
+  const std::ptrdiff_t origin = -static_cast<std::ptrdiff_t>(g.hStart) * w.h_step -
+                                static_cast<std::ptrdiff_t>(g.vStart) * w.v_step +
+                                (static_cast<std::ptrdiff_t>(s0) - g.dStart) * w.d_step;
+  w.base = volume.samples + origin;
+  w.width = g.hExtent;
+  w.height = g.vExtent;
+
+  if (w.d_step == 1 || w.d_step == -1) {
+    build_group(w, count, out, out_stride, slice_pitch);
+    return;
+  }
+  for (std::int32_t k = 0; k < count; ++k, w.base += w.d_step) {
+    std::uint16_t* slice = out + static_cast<std::size_t>(k) * slice_pitch;
+    const auto dst_row = [&](std::int32_t j) { return slice + static_cast<std::size_t>(j) * out_stride; };
+    if (w.h_step == 1) {
+      for (std::int32_t j = 0; j < w.height; ++j) {
+        std::memcpy(dst_row(j), w.base + j * w.v_step, static_cast<std::size_t>(w.width) * sizeof(std::uint16_t));
+      }
+    } else if (w.h_step == -1) {
+      for (std::int32_t j = 0; j < w.height; ++j) {
+        const std::uint16_t* src = w.base + j * w.v_step;  // column 0; the row runs to lower addresses
+        std::reverse_copy(src - (w.width - 1), src + 1, dst_row(j));
+      }
+    } else {
+      build_transposed(w, slice, out_stride);
+    }
+  }
+}
+
+void build_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
+                 std::size_t out_stride) {
+  build_slices(volume, g, s, 1, out, out_stride, 0);
+}
+
+SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, std::size_t capacity) {
+  SliceGroups plan;
+  plan.pitch = static_cast<std::size_t>(g.hExtent) * static_cast<std::size_t>(g.vExtent);
+  if (g.dVec->x == 0 || dExtent < 2) return plan;
+  // A line between slices keeps row j of every slice of a group out of one
+  // cache set when the slice size is a multiple of the set spacing.
+  const std::size_t pitch = plan.pitch + kLineSamples;
+  const std::size_t fit = std::min<std::size_t>(capacity / pitch, std::min(dExtent, kLineSamples));
+  std::int32_t size = 1;
+  while (static_cast<std::size_t>(size) * 2 <= fit) size *= 2;
+  if (size == 1) return plan;
+  plan.size = size;
+  plan.pitch = pitch;
+  // Groups cover x from a multiple of their size, so that on lines of 32
+  // samples a group's run never straddles two lines where the rows start on
+  // a line. Slices go along +x from x = 0 and along -x from x = W - 1.
+  const std::int32_t rest = g.dVec->x > 0 ? 0 : dExtent % size;
+  plan.first = rest == 0 ? size : rest;
+  return plan;
 }
 
 void extract_slice(const Volume& volume, std::int32_t s, std::uint16_t* out, std::size_t out_stride,

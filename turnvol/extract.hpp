@@ -23,6 +23,24 @@ struct Volume {
 void build_slice(const Volume& volume, const ResliceGeometry& geometry, std::int32_t s, std::uint16_t* out,
                  std::size_t out_stride);
 
+// Output slices s0 .. s0 + count - 1 of `geometry`: slice s0 + k at
+// out + k * slice_pitch, its rows out_stride apart. Built in one walk over the
+// volume when the slices follow x; otherwise one after the other.
+void build_slices(const Volume& volume, const ResliceGeometry& geometry, std::int32_t s0, std::int32_t count,
+                  std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch);
+
+// How to build every slice of `geometry` with `capacity` samples of output
+// buffer: groups of `size` slices, `pitch` samples apart, rows of hExtent
+// samples; the first group holds `first` slices (at most `size`), the last
+// one whatever remains. Groups pay off only when the slices follow x; for the
+// other triples, and when two slices do not fit, size and first are 1.
+struct SliceGroups {
+  std::int32_t size = 1;
+  std::int32_t first = 1;
+  std::size_t pitch = 0;
+};
+SliceGroups plan_slice_groups(const ResliceGeometry& geometry, std::int32_t dExtent, std::size_t capacity);
+
 // build_slice under the current geometry, then write_tiff of the
 // hExtent x vExtent slice at `bits`, without a description.
 void extract_slice(const Volume& volume, std::int32_t s, std::uint16_t* out, std::size_t out_stride,

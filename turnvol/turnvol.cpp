@@ -4,6 +4,7 @@
 #include "turnvol.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
 #include "slicelib/stack_tool.hpp"
+#include "slicelib/tiff_writer.hpp"
 
 namespace slice::turnvol {
 namespace {
@@ -86,24 +88,32 @@ namespace {
   fail(text);
 }
 
-// Holds the volume and the n x n output buffer for the rest of the run.
-// Both blocks come from malloc, so nothing is touched (or committed) before
-// the slices are loaded into it.
+// Holds the volume and the output buffer for the rest of the run. Both
+// blocks come from the heap untouched, so nothing is committed before the
+// slices are loaded into it or slices are built in it.
 struct Storage {
   struct Free {
     void operator()(std::uint16_t* p) const { std::free(p); }
   };
   std::unique_ptr<std::uint16_t[], Free> volume;
   std::unique_ptr<std::uint16_t[], Free> output;
-  std::size_t output_stride = 0;
+  std::size_t output_stride = 0;    // n: the buffer's rows of one output slice
+  std::size_t output_samples = 0;   // n x n, or more once grown for a group of slices
 };
+
+// The volume starts on a cache line, so that where rows hold a whole number
+// of lines a run of x of up to 32 samples from a multiple of its length sits
+// in one line.
+constexpr std::size_t kVolumeAlignment = 64;
 
 // count x sizeof(uint16_t) bytes, or null when that does not fit in memory
 // at all. A zero count still gives a live block.
-std::uint16_t* allocate_samples(std::uint64_t count) {
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(std::uint16_t)) return nullptr;
-  const std::size_t bytes = static_cast<std::size_t>(count == 0 ? 1 : count) * sizeof(std::uint16_t);
-  return static_cast<std::uint16_t*>(std::malloc(bytes));
+std::uint16_t* allocate_samples(std::uint64_t count, std::size_t alignment = alignof(std::max_align_t)) {
+  if (count > (std::numeric_limits<std::size_t>::max() - alignment) / sizeof(std::uint16_t)) return nullptr;
+  std::size_t bytes = static_cast<std::size_t>(count == 0 ? 1 : count) * sizeof(std::uint16_t);
+  if (alignment <= alignof(std::max_align_t)) return static_cast<std::uint16_t*>(std::malloc(bytes));
+  bytes = (bytes + alignment - 1) / alignment * alignment;
+  return static_cast<std::uint16_t*>(std::aligned_alloc(alignment, bytes));
 }
 
 // a x b, or UINT64_MAX when the product overflows.
@@ -118,12 +128,55 @@ Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t d
   const auto d = static_cast<std::uint64_t>(depth);
   const std::uint64_t n = std::max({w, h, d});
   Storage storage;
-  storage.volume.reset(allocate_samples(product(product(w, h), d)));
+  storage.volume.reset(allocate_samples(product(product(w, h), d), kVolumeAlignment));
   if (!storage.volume) fail("no allocatable memory for cell.");
   storage.output.reset(allocate_samples(product(n, n)));
   if (!storage.output) fail("no allocatable memory for cell.");
   storage.output_stride = static_cast<std::size_t>(n);
+  storage.output_samples = static_cast<std::size_t>(n * n);
   return storage;
+}
+
+// Grows the output buffer to `samples`; false (and the buffer as it was)
+// when the heap has no such block.
+bool grow_output(Storage& storage, std::size_t samples) {
+  if (samples <= storage.output_samples) return true;
+  void* grown = std::realloc(storage.output.get(), samples * sizeof(std::uint16_t));
+  if (grown == nullptr) return false;
+  static_cast<void>(storage.output.release());
+  storage.output.reset(static_cast<std::uint16_t*>(grown));
+  storage.output_samples = samples;
+  return true;
+}
+
+// Directory mode: every output slice in order. Slices that follow x are
+// built several per walk over the volume (see extract.cpp) in the output
+// buffer, which may grow beyond n x n by a thirty-second of the memory the
+// run holds anyway (volume and buffer); then they are written one by one, so
+// the files and the faults come as if each slice were built and written in
+// turn.
+void write_every_slice(const Volume& volume, std::int32_t dExtent, std::int32_t bits, const NumberedNames& names,
+                       Storage& storage) {
+  const ResliceGeometry& g = reslice_geometry();
+  const std::uint64_t held = product(product(static_cast<std::uint64_t>(volume.width),
+                                             static_cast<std::uint64_t>(volume.height)),
+                                     static_cast<std::uint64_t>(volume.depth)) +
+                             storage.output_samples;
+  const std::size_t allowance = static_cast<std::size_t>(held / 32);
+  SliceGroups plan = plan_slice_groups(g, dExtent, storage.output_samples + allowance);
+  if (!grow_output(storage, static_cast<std::size_t>(plan.size) * plan.pitch)) {
+    plan = plan_slice_groups(g, dExtent, storage.output_samples);
+  }
+  const auto width = static_cast<std::size_t>(g.hExtent);
+  std::int32_t count = plan.first;
+  for (std::int32_t s0 = 0; s0 < dExtent; s0 += count, count = plan.size) {
+    count = std::min(count, dExtent - s0);
+    build_slices(volume, g, s0, count, storage.output.get(), width, plan.pitch);
+    for (std::int32_t k = 0; k < count; ++k) {
+      const std::uint16_t* slice = storage.output.get() + static_cast<std::size_t>(k) * plan.pitch;
+      write_tiff(names.name(s0 + k), g.hExtent, g.vExtent, bits, SampleRows{slice, width}, std::nullopt);
+    }
+  }
 }
 
 void load_volume(const ImageList& list, std::uint16_t* samples) {
@@ -183,9 +236,7 @@ int run(int argc, char** argv, std::FILE* requests) {
     const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
     load_volume(list, storage.volume.get());
     const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{dExtent} - 1);
-    for (std::int32_t s = 0; s < dExtent; ++s) {
-      extract_slice(volume, s, storage.output.get(), storage.output_stride, list.bits, names.name(s));
-    }
+    write_every_slice(volume, dExtent, list.bits, names, storage);
   } else {
     const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
     const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
