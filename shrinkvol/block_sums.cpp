@@ -15,13 +15,42 @@ BlockSums::BlockSums(const Grid& grid)
 
 namespace {
 
+// The per-sample loops, built for AVX2 as well where the machine has it;
+// integer arithmetic and exact corrections give the same result on every
+// path.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SHRINKVOL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SHRINKVOL_CLONES
+#endif
+
+// Column sums below 2^30 let a pair of them be added in 32-bit signed
+// integers, whose conversion to double vectorises.
+constexpr std::int64_t kRowsForSmallColumns = 16384;
+
+template <bool kAssign>
+SHRINKVOL_CLONES void fold_singles(const std::uint32_t* col, std::int64_t n, double* sums) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double v = static_cast<double>(static_cast<std::int32_t>(col[j]));
+    sums[j] = kAssign ? v : sums[j] + v;
+  }
+}
+
+template <bool kAssign>
+SHRINKVOL_CLONES void fold_pairs(const std::uint32_t* col, std::int64_t n, double* sums) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double v = static_cast<double>(static_cast<std::int32_t>(col[2 * j] + col[2 * j + 1]));
+    sums[j] = kAssign ? v : sums[j] + v;
+  }
+}
+
 // A column sum holds at most this many rows of 16-bit samples in 32 bits.
 constexpr std::int64_t kRowsPerColumnSum = 65536;
 
 // Block sums of one block row from its column sums: each block's run of
 // columns is added in integers (exact) and goes into the double sum once.
 template <bool kAssign>
-void fold_columns(const std::uint32_t* col, const Grid& g, double* sums) {
+void fold_columns(const std::uint32_t* col, const Grid& g, std::int64_t rows, double* sums) {
   auto put = [&](std::int64_t j, std::uint64_t s) {
     if constexpr (kAssign) {
       sums[j] = static_cast<double>(s);
@@ -30,7 +59,12 @@ void fold_columns(const std::uint32_t* col, const Grid& g, double* sums) {
     }
   };
   const std::int64_t full = g.out_w - 1;  // every block but the last is Bx wide
-  if (g.bx == 1) {
+  const bool small = rows <= kRowsForSmallColumns;
+  if (small && g.bx == 1) {
+    fold_singles<kAssign>(col, full, sums);
+  } else if (small && g.bx == 2) {
+    fold_pairs<kAssign>(col, full, sums);
+  } else if (g.bx == 1) {
     for (std::int64_t j = 0; j < full; ++j) put(j, col[j]);
   } else if (g.bx == 2) {
     for (std::int64_t j = 0; j < full; ++j) put(j, std::uint64_t{col[2 * j]} + col[2 * j + 1]);
@@ -48,15 +82,6 @@ void fold_columns(const std::uint32_t* col, const Grid& g, double* sums) {
   put(full, s);
 }
 
-// The per-sample loops, built for AVX2 as well where the machine has it
-// (integer adds and correctly rounded divisions: the same result on every
-// path).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define SHRINKVOL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SHRINKVOL_CLONES
-#endif
-
 SHRINKVOL_CLONES void widen_row(const std::uint16_t* row, std::size_t w, std::uint32_t* col) {
   for (std::size_t x = 0; x < w; ++x) col[x] = row[x];
 }
@@ -65,13 +90,45 @@ SHRINKVOL_CLONES void add_row(const std::uint16_t* row, std::size_t w, std::uint
   for (std::size_t x = 0; x < w; ++x) col[x] += row[x];
 }
 
-// Sample of a mean: means lie in 0..65535, so adding 0.5 and truncating
-// rounds halves up.
-SHRINKVOL_CLONES void round_row(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
-  for (std::int64_t j = 0; j < n; ++j) out[j] = static_cast<std::uint16_t>(static_cast<std::int32_t>(s[j] / voxels + 0.5));
+}  // namespace
+
+std::uint16_t round_mean(double sum, double voxels) {
+  // Means lie in 0..65535, so adding 0.5 and truncating rounds halves up.
+  return static_cast<std::uint16_t>(static_cast<std::int32_t>(sum / voxels + 0.5));
+}
+
+namespace {
+
+// Below this many voxels a block's mean sum / voxels lies at least
+// 1 / (2 voxels) away from every rounding tie it does not sit on exactly,
+// far more than the rounding error of the division, so the rounded mean is
+// floor((2 sum + voxels) / (2 voxels)). That is computed here with a
+// multiplication by the reciprocal and one exact correction step, which
+// vectorises where a division per block would not.
+constexpr double kExactVoxelLimit = 67108864.0;  // 2^26
+
+SHRINKVOL_CLONES void round_row_fast(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
+  const double inv = 1.0 / voxels;
+  const double two_v = 2.0 * voxels;
+  for (std::int64_t j = 0; j < n; ++j) {
+    double r = static_cast<double>(static_cast<std::int32_t>(s[j] * inv + 0.5));
+    // Exact: every term is an integer below 2^53.
+    const double e = 2.0 * s[j] + voxels - two_v * r;
+    r += (e >= two_v ? 1.0 : 0.0) - (e < 0.0 ? 1.0 : 0.0);
+    out[j] = static_cast<std::uint16_t>(static_cast<std::int32_t>(r));
+  }
 }
 
 }  // namespace
+
+void round_means(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
+  if (voxels < kExactVoxelLimit) {
+    round_row_fast(s, n, voxels, out);
+  } else {
+    for (std::int64_t j = 0; j < n; ++j) out[j] = round_mean(s[j], voxels);
+  }
+}
+
 
 void BlockSums::add(const std::uint16_t* slice, std::size_t stride, bool first_of_slab) {
   const auto w = static_cast<std::size_t>(g_.width);
@@ -86,9 +143,9 @@ void BlockSums::add(const std::uint16_t* slice, std::size_t stride, bool first_o
       widen_row(row, w, col);
       for (std::int64_t y = y0 + 1; y < y1; ++y) add_row(slice + static_cast<std::size_t>(y) * stride, w, col);
       if (assign) {
-        fold_columns<true>(col, g_, sums);
+        fold_columns<true>(col, g_, y1 - y0, sums);
       } else {
-        fold_columns<false>(col, g_, sums);
+        fold_columns<false>(col, g_, y1 - y0, sums);
       }
       assign = false;
     }
@@ -109,8 +166,8 @@ void BlockSums::means(std::int64_t nz, std::uint16_t* out, std::size_t stride) c
     std::uint16_t* o = out + static_cast<std::size_t>(i) * stride;
     // The interior run has one divisor, so the loop vectorises; the last
     // column has its own.
-    round_row(s, g_.out_w - 1, bottom ? last_row : interior, o);
-    round_row(s + g_.out_w - 1, 1, bottom ? corner : last_col, o + g_.out_w - 1);
+    round_means(s, g_.out_w - 1, bottom ? last_row : interior, o);
+    round_means(s + g_.out_w - 1, 1, bottom ? corner : last_col, o + g_.out_w - 1);
   }
 }
 

@@ -40,6 +40,12 @@ class BlockSums {
   std::unique_ptr<std::uint32_t[]> columns_;
 };
 
+// The rounded mean of a block, the definition the fast path must match:
+// sum / voxels + 0.5, truncated.
+std::uint16_t round_mean(double sum, double voxels);
+// round_mean of n sums with one divisor, into out.
+void round_means(const double* sums, std::int64_t n, double voxels, std::uint16_t* out);
+
 // The plain per-voxel walk with one division per voxel, kept as the oracle of
 // the fast path: sum element (y / By, x / Bx) += sample(y, x).
 void add_reference(const Grid& grid, const std::uint16_t* slice, std::size_t stride, double* sums);

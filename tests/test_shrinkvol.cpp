@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -201,6 +202,35 @@ TEST_F(ShrinkvolRun, Faults) {
   EXPECT_EQ(r.status, -10);
   EXPECT_EQ(r.error, "");
   EXPECT_TRUE(std::filesystem::exists(dir / "out/0.tif"));
+}
+
+TEST(BlockSums, FastRoundingMatchesDivision) {
+  std::mt19937_64 rng(11);
+  std::vector<double> sums;
+  std::vector<double> divisors;
+  for (double c = 1; c <= 64; ++c) divisors.push_back(c);
+  for (int i = 0; i < 200; ++i) divisors.push_back(static_cast<double>(1 + rng() % (1u << 26)));
+  divisors.push_back(67108863.0);
+  divisors.push_back(67108864.0);
+  divisors.push_back(3.0 * (1u << 27));
+  for (double c : divisors) {
+    sums.clear();
+    // Ties and their neighbours, both ends of the range, and random sums.
+    for (std::uint64_t k : {0ull, 1ull, 2ull, 65534ull, 65535ull, 1ull + rng() % 65535}) {
+      const double tie2 = static_cast<double>(2 * k + 1) * c;  // 2 * sum at mean k + 0.5
+      for (double d : {-2.0, -1.0, 0.0, 1.0, 2.0}) {
+        const double twice = tie2 + d;
+        if (twice >= 0 && twice <= 2 * 65535 * c && std::fmod(twice, 2.0) == 0) sums.push_back(twice / 2);
+      }
+      sums.push_back(static_cast<double>(k) * c);
+    }
+    for (int i = 0; i < 64; ++i) sums.push_back(std::floor(static_cast<double>(rng() % (1ull << 53)) / 9007199254740992.0 * 65535 * c));
+    std::vector<std::uint16_t> got(sums.size());
+    shrinkvol::round_means(sums.data(), static_cast<std::int64_t>(sums.size()), c, got.data());
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      ASSERT_EQ(got[i], shrinkvol::round_mean(sums[i], c)) << sums[i] << " / " << c;
+    }
+  }
 }
 
 TEST(BlockSums, TallBlocksDoNotOverflowColumnSums) {
