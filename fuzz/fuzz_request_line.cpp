@@ -1,11 +1,12 @@
 // turnvol's request lines on arbitrary standard-input text, over a small
 // volume whose every sample is its own index. Bytes 0-2 give the volume's
 // width, height and depth (1 to 8 each); the rest is standard input, cut into
-// lines as the line buffer cuts them. For each whole line: scan the five
-// fields, set the axes, check the slice number; a good request then cuts
-// every slice of its triple, which together must hold each input sample
-// exactly once. Faults must carry the documented heading and the line.
+// lines by the program's own line reader and checked by its own request
+// checks; a good request then cuts every slice of its triple, which together
+// must hold each input sample exactly once. Faults must carry the documented
+// heading and the line.
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,12 +21,6 @@
 namespace tv = slice::turnvol;
 
 namespace {
-
-constexpr std::size_t kLineBuffer = 1024;
-
-void expect_fault_line(const slice::Fault& fault, std::string_view heading, std::string_view line) {
-  if (fault.status() != 1 || fault.text() != std::string(heading) + std::string(line) + "\n") std::abort();
-}
 
 void cut_every_slice(const tv::Volume& volume, std::int32_t depth_out) {
   const tv::ResliceGeometry& g = tv::reslice_geometry();
@@ -58,34 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(i);
   const tv::Volume volume{samples.data(), width, height, depth};
 
-  const std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
-  std::size_t at = 0;
-  while (at < input.size()) {
-    // As the line buffer reads: up to a newline, at most 1023 characters.
-    std::size_t len = 0;
-    while (at + len < input.size() && len < kLineBuffer - 1) {
-      if (input[at + len++] == '\n') break;
-    }
-    std::string line(input.substr(at, len));
-    at += len;
-    if (const std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
-    if (line.empty() || line.back() != '\n') return 0;  // "missing end of line :" ends the run
-    line.pop_back();
-
-    tv::RequestFields fields;
-    const int converted = tv::scan_request(line, fields);
-    if (converted < 0 || converted > 5) std::abort();
-    if (converted != 5) continue;  // "bad parameters :" ends the run
-    std::int32_t depth_out = 0;
+  // Standard input as the program reads it, line by line, through its own
+  // line reader and request checks.
+  std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data + 3), size - 3, "rb");
+  if (in == nullptr) return 0;
+  std::string line;
+  while (tv::read_request_line(in, line)) {
+    const std::string raw = line;
+    tv::CheckedRequest request;
     try {
-      depth_out = tv::set_reslice_axes(fields.hAxis, fields.vAxis, fields.dAxis, line, width, height, depth);
+      request = tv::check_request_line(line, width, height, depth);
     } catch (const slice::Fault& fault) {
-      expect_fault_line(fault, "bad axial direction :\n", line);
-      continue;
+      // Every fault names its kind and repeats the line as read.
+      std::string shown = raw;
+      if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+      bool documented = false;
+      for (const char* heading : {"missing end of line :\n", "bad parameters :\n", "bad axial direction :\n",
+                                  "bad slice number :\n"}) {
+        documented = documented || (fault.status() == 1 && (fault.text() == heading + shown + "\n" ||
+                                                          fault.text() == heading + raw + "\n"));
+      }
+      if (!documented) std::abort();
+      break;  // a fault ends the run
     }
-    if (depth_out < 1) std::abort();
-    if (fields.sliceNo < 0 || fields.sliceNo >= depth_out) continue;  // "bad slice number :"
-    cut_every_slice(volume, depth_out);
+    if (request.dExtent < 1 || request.fields.sliceNo < 0 || request.fields.sliceNo >= request.dExtent) std::abort();
+    cut_every_slice(volume, request.dExtent);
   }
+  std::fclose(in);
   return 0;
 }

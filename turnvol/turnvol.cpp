@@ -189,21 +189,27 @@ void load_volume(const ImageList& list, std::uint16_t* samples) {
 
 void serve_requests(std::FILE* requests, const ImageList& list, const Volume& volume, Storage& storage) {
   std::string line;
-  RequestFields fields;
   while (read_request_line(requests, line)) {
-    // A line cut short by a NUL byte has lost its newline as well.
-    if (line.empty() || line.back() != '\n') fail_line("missing end of line :\n", line);
-    line.pop_back();
-    if (scan_request(line, fields) != 5) fail_line("bad parameters :\n", line);
-    const std::int32_t dExtent =
-        set_reslice_axes(fields.hAxis, fields.vAxis, fields.dAxis, line, list.width, list.height, list.count());
-    if (fields.sliceNo < 0 || fields.sliceNo >= dExtent) fail_line("bad slice number :\n", line);
-    extract_slice(volume, static_cast<std::int32_t>(fields.sliceNo), storage.output.get(), storage.output_stride,
-                  list.bits, fields.newTIFF);
+    const CheckedRequest request = check_request_line(line, list.width, list.height, list.count());
+    extract_slice(volume, static_cast<std::int32_t>(request.fields.sliceNo), storage.output.get(),
+                  storage.output_stride, list.bits, request.fields.newTIFF);
   }
 }
 
 }  // namespace
+
+CheckedRequest check_request_line(std::string line, std::int32_t W, std::int32_t H, std::int32_t D) {
+  // A line cut short by a NUL byte has lost its newline as well.
+  if (line.empty() || line.back() != '\n') fail_line("missing end of line :\n", line);
+  line.pop_back();
+  CheckedRequest request;
+  if (scan_request(line, request.fields) != 5) fail_line("bad parameters :\n", line);
+  request.dExtent = set_reslice_axes(request.fields.hAxis, request.fields.vAxis, request.fields.dAxis, line, W, H, D);
+  if (request.fields.sliceNo < 0 || request.fields.sliceNo >= request.dExtent) {
+    fail_line("bad slice number :\n", line);
+  }
+  return request;
+}
 
 std::optional<std::int64_t> scan_decimal(std::string_view text) {
   std::size_t pos = 0;

@@ -35,6 +35,16 @@ struct RequestFields {
 // How many fields convert, scanning as sscanf does (0 for a blank line).
 int scan_request(std::string_view line, RequestFields& fields);
 
+// A request line as read_request_line gave it, checked in the order of the
+// interactive mode: its newline, its five fields, the axis triple, the slice
+// number; each fault is the heading and the line. The good request sets the
+// reslice geometry for the stack extents W, H, D.
+struct CheckedRequest {
+  RequestFields fields;
+  std::int32_t dExtent = 0;
+};
+CheckedRequest check_request_line(std::string line, std::int32_t W, std::int32_t H, std::int32_t D);
+
 // The "%d" scan: leading white space, an optional sign, at least one digit;
 // what follows the digits is ignored. Values beyond the 32-bit range come
 // back beyond it (saturated), never wrapped.
