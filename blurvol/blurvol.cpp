@@ -143,6 +143,10 @@ inline void scatter_record(const double* rec, int cols, float* dst) {
 // steps ahead hides most of the latency.
 constexpr std::int32_t kPrefetchRows = 8;
 
+// The y pass takes this many neighbouring blocks of columns per sweep down
+// the slice: the rows' cache lines are fetched together.
+constexpr int kColumnBlocks = 2;
+
 struct Smoother {
   // Stack extents and padded lengths.
   std::int32_t width = 0, height = 0, count = 0, bits = 0;
@@ -182,7 +186,7 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) 
   if (nz == 0) fail(kNoMemory);
 
   const std::int32_t longest = std::max({nx, ny, nz});
-  block = allocate<double>(static_cast<std::uint64_t>(longest) * kLaneStride);
+  block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
   gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
   order_x = allocate<std::int32_t>(static_cast<std::uint64_t>(nx));
   order_y = allocate<std::int32_t>(static_cast<std::uint64_t>(ny));
@@ -256,18 +260,33 @@ void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int3
 // rows below `kept_rows` are stored back (the output pass reads no others).
 void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction) {
   const size_t row = row_floats();
-  for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
-    const int cols = std::min(kLanes, nx - x0);
+  const size_t block_doubles = static_cast<size_t>(ny) * kLaneStride;
+  const std::int32_t span = kColumnBlocks * kLanes;
+  for (std::int32_t x0 = 0; x0 < nx; x0 += span) {
+    const int blocks = static_cast<int>(std::min<std::int32_t>(kColumnBlocks, (nx - x0 + kLanes - 1) / kLanes));
     for (std::int32_t y = 0; y < filled_rows; ++y) {
       const float* src = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
-      if (y + kPrefetchRows < filled_rows) __builtin_prefetch(src + kPrefetchRows * row);
-      gather_record(src, cols, record(order_y[y]));
+      if (y + kPrefetchRows < filled_rows) {
+        for (int b = 0; b < blocks; ++b) __builtin_prefetch(src + kPrefetchRows * row + b * kLaneStride);
+      }
+      const size_t at = static_cast<size_t>(order_y[y]) * kLaneStride;
+      for (int b = 0; b < blocks; ++b) {
+        const int cols = std::min(kLanes, nx - x0 - b * kLanes);
+        gather_record(src + b * kLaneStride, cols, block.get() + b * block_doubles + at);
+      }
     }
-    for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(record(order_y[y]));
-    fft_lanes_stages(direction, ny, table_y.get(), block.get());
+    for (int b = 0; b < blocks; ++b) {
+      double* base = block.get() + b * block_doubles;
+      for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(base + static_cast<size_t>(order_y[y]) * kLaneStride);
+      fft_lanes_stages(direction, ny, table_y.get(), base);
+    }
     for (std::int32_t y = 0; y < kept_rows; ++y) {
       float* dst = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
-      scatter_record(record(y), cols, dst);
+      for (int b = 0; b < blocks; ++b) {
+        const int cols = std::min(kLanes, nx - x0 - b * kLanes);
+        scatter_record(block.get() + b * block_doubles + static_cast<size_t>(y) * kLaneStride, cols,
+                       dst + b * kLaneStride);
+      }
     }
   }
 }
