@@ -147,6 +147,11 @@ constexpr std::int32_t kPrefetchRows = 8;
 // the slice: the rows' cache lines are fetched together.
 constexpr int kColumnBlocks = 2;
 
+// One cache line of floats after each slice, and after each row of rows long
+// enough for that line to cost little memory (at most 1/64 of the row).
+constexpr size_t kSlicePadding = 16;
+constexpr size_t row_padding(std::int32_t nx) { return nx >= 512 ? 16 : 0; }
+
 struct Smoother {
   // Stack extents and padded lengths.
   std::int32_t width = 0, height = 0, count = 0, bits = 0;
@@ -162,9 +167,13 @@ struct Smoother {
   // count slices of ny rows of nx complex values, real then imaginary.
   std::unique_ptr<float[]> volume;
 
-  size_t row_floats() const { return 2 * static_cast<size_t>(nx); }
+  // Strides of a row and of a slice in floats: the values, plus padding that
+  // keeps the power-of-two spacing of rows and slices from piling every
+  // value of a column onto the same few cache sets.
+  size_t row_floats() const { return 2 * static_cast<size_t>(nx) + row_padding(nx); }
   size_t slice_floats() const { return row_floats() * static_cast<size_t>(ny); }
-  float* slice(std::int32_t z) const { return volume.get() + static_cast<size_t>(z) * slice_floats(); }
+  size_t slice_stride() const { return slice_floats() + kSlicePadding; }
+  float* slice(std::int32_t z) const { return volume.get() + static_cast<size_t>(z) * slice_stride(); }
   double* record(std::int32_t k) const { return block.get() + static_cast<size_t>(k) * kLaneStride; }
 
   void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n);
@@ -196,9 +205,10 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) 
   bit_reverse_order(nz, order_z.get());
 
   std::uint64_t values = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(ny), &values) ||
-      __builtin_mul_overflow(values, static_cast<std::uint64_t>(nx), &values) ||
-      __builtin_mul_overflow(values, std::uint64_t{2}, &values)) {
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(ny), 2 * static_cast<std::uint64_t>(nx) + row_padding(nx),
+                             &values) ||
+      __builtin_add_overflow(values, kSlicePadding, &values) ||
+      __builtin_mul_overflow(values, static_cast<std::uint64_t>(n), &values)) {
     fail(kNoMemory);
   }
   volume = allocate<float>(values);
@@ -357,7 +367,7 @@ void Smoother::filter() {
 }
 
 void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains) {
-  const size_t plane = slice_floats();
+  const size_t plane = slice_stride();
   const float* column = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
   for (std::int32_t z = 0; z < count; ++z) {
     const float* src = column + static_cast<size_t>(z) * plane;

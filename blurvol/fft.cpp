@@ -102,14 +102,15 @@ void permute_lanes(std::int32_t n, double* block) {
   }
 }
 
-// Lane vectors (GCC/Clang vector extension) of 2 and 4 doubles: one
-// register each in the baseline (SSE2) and AVX2 variants below.
+// Lane vectors (GCC/Clang vector extension) of 2, 4 and 8 doubles: one
+// register each in the baseline (SSE2), AVX2 and AVX-512 variants below.
 // Element-wise IEEE operations, so every lane computes exactly what the
 // scalar code computes; with contraction off no variant fuses a product
 // into a sum.
 typedef double Pair __attribute__((vector_size(16)));
 typedef double Quad __attribute__((vector_size(32)));
-static_assert(kLanes % 4 == 0, "each variant covers the lanes in whole vectors");
+typedef double Oct __attribute__((vector_size(64)));
+static_assert(kLanes % 8 == 0, "each variant covers the lanes in whole vectors");
 
 namespace {
 
@@ -246,6 +247,10 @@ void stages_baseline(int direction, std::int32_t n, const Twiddle* table, double
 __attribute__((target("avx2"))) void stages_avx2(int direction, std::int32_t n, const Twiddle* table, double* block) {
   all_stages<Quad>(direction, n, table, block);
 }
+__attribute__((target("avx512f"))) void stages_avx512(int direction, std::int32_t n, const Twiddle* table,
+                                                      double* block) {
+  all_stages<Oct>(direction, n, table, block);
+}
 #endif
 
 using StagesFn = void (*)(int, std::int32_t, const Twiddle*, double*);
@@ -258,12 +263,19 @@ StagesFn stages_for(LaneIsa isa) {
 #else
       break;
 #endif
+    case LaneIsa::Avx512:
+#ifdef SLICE_LANES_AVX2
+      return stages_avx512;
+#else
+      break;
+#endif
     case LaneIsa::Baseline: break;
   }
   return stages_baseline;
 }
 
 LaneIsa best_isa() {
+  if (lane_isa_supported(LaneIsa::Avx512)) return LaneIsa::Avx512;
   if (lane_isa_supported(LaneIsa::Avx2)) return LaneIsa::Avx2;
   return LaneIsa::Baseline;
 }
@@ -276,6 +288,13 @@ bool lane_isa_supported(LaneIsa isa) {
 #ifdef SLICE_LANES_AVX2
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+    case LaneIsa::Avx512:
+#ifdef SLICE_LANES_AVX2
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") != 0;
 #else
       return false;
 #endif

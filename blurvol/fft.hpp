@@ -55,9 +55,9 @@ void fft_lanes(int direction, std::int32_t n, const Twiddle* table, double* bloc
 // bit_reverse_order[k] saves the separate permutation pass).
 void fft_lanes_stages(int direction, std::int32_t n, const Twiddle* table, double* block);
 
-// The lane transform is built for two vector widths; `fft_lanes_stages`
-// uses the wider one when the processor has it. Both give the same bits.
-enum class LaneIsa { Baseline, Avx2 };
+// The lane transform is built for three vector widths; `fft_lanes_stages`
+// uses the widest the processor has. All give the same bits.
+enum class LaneIsa { Baseline, Avx2, Avx512 };
 bool lane_isa_supported(LaneIsa isa);
 void fft_lanes_stages_with(LaneIsa isa, int direction, std::int32_t n, const Twiddle* table, double* block);
 

@@ -190,7 +190,8 @@ class BlurvolRun : public ::testing::Test {
 };
 
 // Stacks chosen to hit the block edges: extents that are not powers of two
-// or are smaller than a block of lines, one slice, mixed sizes and depths.
+// or are smaller than a block of lines, one slice, mixed sizes and depths,
+// and rows long enough that storage spaces them apart.
 TEST_F(BlurvolRun, MatchesOneLineReference) {
   struct Case {
     const char* name;
@@ -207,6 +208,7 @@ TEST_F(BlurvolRun, MatchesOneLineReference) {
       {"powers of two", {{16, 8, 8}, {16, 8, 8}, {16, 8, 8}, {16, 8, 8}}, 3, 0, "3", nullptr},
       {"one voxel per slice", {{1, 1, 8}, {1, 1, 8}, {1, 1, 8}}, 1, 0, "1", nullptr},
       {"one row per slice", {{9, 1, 16}, {9, 1, 16}}, 1.2, 0, "1.2", nullptr},
+      {"rows long enough to be padded in storage", {{300, 11, 16}, {300, 11, 16}, {290, 9, 16}}, 1.5, 0, "1.5", nullptr},
       {"larger, negative bias", {{37, 21, 16}, {30, 21, 16}, {37, 19, 16}, {37, 21, 16}, {37, 21, 16}, {37, 21, 16}, {37, 21, 16}, {37, 21, 16}, {20, 20, 16}}, 2.5, -300.25, "2.5", "-300.25"},
   };
   std::mt19937 rng(1234);

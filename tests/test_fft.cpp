@@ -189,7 +189,7 @@ TEST(FftLanes, BitIdenticalToOneLine) {
       const std::size_t bytes = block.size() * sizeof(double);
       slice::blurvol::fft_lanes(direction, n, plan.table.get(), block.data());
       EXPECT_EQ(std::memcmp(block.data(), want.data(), bytes), 0) << "fft_lanes";
-      for (LaneIsa isa : {LaneIsa::Baseline, LaneIsa::Avx2}) {
+      for (LaneIsa isa : {LaneIsa::Baseline, LaneIsa::Avx2, LaneIsa::Avx512}) {
         if (!slice::blurvol::lane_isa_supported(isa)) continue;
         std::vector<double> staged = preplaced;
         slice::blurvol::fft_lanes_stages_with(isa, direction, n, plan.table.get(), staged.data());
