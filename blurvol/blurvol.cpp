@@ -32,8 +32,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "fft.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
@@ -75,23 +73,6 @@ std::unique_ptr<T[]> allocate(std::uint64_t count) {
   std::unique_ptr<T[]> p(new (std::nothrow) T[static_cast<size_t>(count)]);
   if (!p) fail(kNoMemory);
   return p;
-}
-
-// Asks for 2 MiB pages over the whole 2 MiB stretches of a large block: the
-// y and z passes step through it a page (or more) at a time, and first-touch
-// faults fall to one per 2 MiB. Only advice: without it nothing changes but
-// the speed.
-void advise_huge_pages(void* p, std::uint64_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
 }
 
 inline std::uint16_t load_sample(const std::uint16_t* p) {
@@ -212,7 +193,6 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) 
     fail(kNoMemory);
   }
   volume = allocate<float>(values);
-  advise_huge_pages(volume.get(), values * sizeof(float));
 }
 
 // Reads slice z into the tail of its own storage and leaves its
