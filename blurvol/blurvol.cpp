@@ -133,6 +133,16 @@ constexpr int kColumnBlocks = 2;
 constexpr size_t kSlicePadding = 16;
 constexpr size_t row_padding(std::int32_t nx) { return nx >= 512 ? 16 : 0; }
 
+// The passes that move values between the volume and the work block are
+// built for wider vectors too and picked at load time; widening, narrowing
+// and the gain products are exact IEEE operations per value, so every build
+// gives the same bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define SLICE_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define SLICE_WIDE
+#endif
+
 struct Smoother {
   // Stack extents and padded lengths.
   std::int32_t width = 0, height = 0, count = 0, bits = 0;
@@ -159,12 +169,12 @@ struct Smoother {
 
   void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n);
   void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description);
-  void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
-  void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction);
+  SLICE_WIDE void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
+  SLICE_WIDE void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction);
   void filter();
   void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
-  void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
-  void output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description);
+  SLICE_WIDE void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
+  SLICE_WIDE void output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description);
 };
 
 void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) {
