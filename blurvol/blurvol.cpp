@@ -155,7 +155,8 @@ struct Smoother {
   std::unique_ptr<double[]> block;
   std::unique_ptr<double[]> gains;
   std::unique_ptr<std::int32_t[]> order_x, order_y, order_z;
-  // count slices of ny rows of nx complex values, real then imaginary.
+  // count slices of ny rows of nx complex values, real then imaginary, at the
+  // padded strides below.
   std::unique_ptr<float[]> volume;
 
   // Strides of a row and of a slice in floats: the values, plus padding that
