@@ -150,7 +150,8 @@ struct Smoother {
   double scale = 0.0, bias = 0.0, radius = 0.0;
 
   std::unique_ptr<Twiddle[]> table_x, table_y, table_z;
-  // The work lines: kLanes lines of the longest axis side by side, the gains
+  // The work lines: kLanes lines of the longest axis side by side (or
+  // kColumnBlocks such blocks of y lines, if that is more), the gains
   // of one block of z lines, and the bit-reversal orders of the three axes.
   std::unique_ptr<double[]> block;
   std::unique_ptr<double[]> gains;
