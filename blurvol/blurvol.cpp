@@ -176,7 +176,12 @@ struct Smoother {
   void filter();
   void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
   SLICE_WIDE void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
-  SLICE_WIDE void output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description);
+  // Forms output slice z in the storage of slice 0; writing it is apart, so
+  // that no fault unwinds through a function built in several versions.
+  SLICE_WIDE void form_output(std::int32_t z);
+  void output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description);
+  std::uint16_t* output_rows() const { return reinterpret_cast<std::uint16_t*>(volume.get()); }
+  size_t output_stride() const { return 2 * row_floats(); }
 };
 
 void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) {
@@ -395,7 +400,7 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
   for (std::int32_t z = 0; z < count; ++z) scatter_record(record(z), cols, out + static_cast<size_t>(z) * plane);
 }
 
-void Smoother::output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description) {
+void Smoother::form_output(std::int32_t z) {
   float* data = slice(z);
   columns(data, ny, height, 1);
 
@@ -435,7 +440,11 @@ void Smoother::output_slice(std::int32_t z, const std::string& path, const std::
       }
     }
   }
-  write_tiff(path, width, height, bits, SampleRows{out, out_stride},
+}
+
+void Smoother::output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description) {
+  form_output(z);
+  write_tiff(path, width, height, bits, SampleRows{output_rows(), output_stride()},
              description ? std::optional<std::string_view>(*description) : std::nullopt);
 }
 
