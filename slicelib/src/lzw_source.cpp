@@ -42,10 +42,7 @@ class LzwSource final : public StripSource {
 
   void begin_strip(ByteInput& in, const std::uint8_t* fill_table, std::uint32_t offset,
                    std::uint32_t byte_count) override {
-    in_ = &in;
-    fill_ = fill_table;
-    in.seek(offset);
-    strip_left_ = byte_count;
+    raw_.begin(in, fill_table, offset, byte_count);
     bits_ = 0;
     bit_count_ = 0;
     pending_ = nullptr;
@@ -76,18 +73,17 @@ class LzwSource final : public StripSource {
     while (pos < n) {
       if (bit_count < width) {
         const std::size_t whole = (63 - bit_count) >> 3;  // bytes that fit
-        if (fill_ == kFillIdentity && in_->buffered() >= 8 && strip_left_ >= whole) [[likely]] {
+        if (raw_.identity() && raw_.buffered() >= 8 && raw_.left() >= whole) [[likely]] {
           // Eight bytes read at once; only the whole ones that fit are kept
           // (and counted), the rest is masked off and read again later.
-          const std::uint8_t* p = in_->data();
+          const std::uint8_t* p = raw_.data();
           std::uint64_t v = std::uint64_t{p[0]} << 56 | std::uint64_t{p[1]} << 48 | std::uint64_t{p[2]} << 40 |
                             std::uint64_t{p[3]} << 32 | std::uint64_t{p[4]} << 24 | std::uint64_t{p[5]} << 16 |
                             std::uint64_t{p[6]} << 8 | std::uint64_t{p[7]};
           v &= ~std::uint64_t{0} << (64 - 8 * whole);
           bits |= v >> bit_count;
           bit_count += static_cast<unsigned>(8 * whole);
-          in_->advance(whole);
-          strip_left_ -= static_cast<std::uint32_t>(whole);
+          raw_.consume(whole);
         } else {
           bits_ = bits;
           bit_count_ = bit_count;
@@ -172,11 +168,11 @@ class LzwSource final : public StripSource {
     // 8 or more, and then raw bytes remain.
     const unsigned width = code_width_;
     int past = static_cast<int>(bit_count_) - static_cast<int>(width);
-    while (past < 0 && strip_left_ > 0) {
+    while (past < 0 && raw_.left() > 0) {
       pull_byte();
       past += 8;
     }
-    if (past >= 8 || (past >= 0 && strip_left_ > 0)) {
+    if (past >= 8 || (past >= 0 && raw_.left() > 0)) {
       warn_file("LZW too many code");
       return;
     }
@@ -229,34 +225,28 @@ class LzwSource final : public StripSource {
   // holds; faults only when a byte is needed and the strip (first) or the
   // file (second) has none.
   void pull_bits(unsigned need) {
+    const std::uint8_t* fill = raw_.fill();
     for (;;) {
-      const std::size_t room = (64 - bit_count_) / 8;
-      const std::size_t take = std::min<std::size_t>({room, in_->buffered(), strip_left_});
-      const std::uint8_t* p = in_->data();
+      const std::size_t take = raw_.ready((64 - bit_count_) / 8);
+      const std::uint8_t* p = raw_.data();
       for (std::size_t i = 0; i < take; ++i) {
-        bits_ |= static_cast<std::uint64_t>(fill_[p[i]]) << (56 - bit_count_);
+        bits_ |= static_cast<std::uint64_t>(fill[p[i]]) << (56 - bit_count_);
         bit_count_ += 8;
       }
-      in_->advance(take);
-      strip_left_ -= static_cast<std::uint32_t>(take);
+      raw_.consume(take);
       if (bit_count_ >= need) return;
-      if (strip_left_ == 0) fail_file("LZW too few codes.");
-      if (in_->buffered() == 0 && !in_->refill()) fail_file("unexpected end of file.");
+      raw_.refill_or_fail("LZW too few codes.");
     }
   }
 
-  // One raw byte for the end-of-strip check, which may not fault on the count.
+  // One raw byte for the end-of-strip check, which is only made while the
+  // strip has bytes left, so only the end of the file can fault.
   void pull_byte() {
-    const int byte = in_->get();
-    if (byte < 0) fail_file("unexpected end of file.");
-    --strip_left_;
-    bits_ |= static_cast<std::uint64_t>(fill_[byte]) << (56 - bit_count_);
+    bits_ |= static_cast<std::uint64_t>(raw_.byte("LZW too few codes.")) << (56 - bit_count_);
     bit_count_ += 8;
   }
 
-  ByteInput* in_ = nullptr;
-  const std::uint8_t* fill_ = kFillIdentity;
-  std::uint32_t strip_left_ = 0;  // raw bytes of the strip not yet pulled
+  RawStrip raw_;                  // raw bytes of the strip not yet pulled
   std::uint64_t bits_ = 0;        // unused bits, the next one at the top
   unsigned bit_count_ = 0;
 

@@ -5,8 +5,7 @@
 // Runs go to the row with memcpy and memset, clipped to what the row still
 // takes; a run that outlives the row is kept for the next one. Literal bytes
 // are copied as far as both the strip's count and the buffered input reach,
-// then the same checks as for a single byte decide: the count first ("MPB too
-// few codes."), the end of the file second.
+// then the same checks as for a single byte decide (RawStrip).
 #include <algorithm>
 #include <cstring>
 
@@ -20,10 +19,7 @@ class PackBitsSource final : public StripSource {
  public:
   void begin_strip(ByteInput& in, const std::uint8_t* fill_table, std::uint32_t offset,
                    std::uint32_t byte_count) override {
-    in_ = &in;
-    fill_ = fill_table;
-    in.seek(offset);
-    strip_left_ = byte_count;
+    raw_.begin(in, fill_table, offset, byte_count);
     literal_left_ = 0;
     repeat_left_ = 0;
   }
@@ -33,7 +29,7 @@ class PackBitsSource final : public StripSource {
     while (pos < n) {
       if (literal_left_ != 0) {
         const std::size_t take = std::min<std::size_t>(literal_left_, n - pos);
-        copy_raw(dst + pos, take);
+        raw_.copy(dst + pos, take, kTooFew);
         literal_left_ -= static_cast<unsigned>(take);
         pos += take;
       } else if (repeat_left_ != 0) {
@@ -42,12 +38,12 @@ class PackBitsSource final : public StripSource {
         repeat_left_ -= static_cast<unsigned>(take);
         pos += take;
       } else {
-        unsigned header = raw_byte();
-        while (header == 128) header = raw_byte();
+        unsigned header = raw_.byte(kTooFew);
+        while (header == 128) header = raw_.byte(kTooFew);
         if (header < 128) {
           literal_left_ = header + 1;
         } else {
-          repeat_byte_ = raw_byte();
+          repeat_byte_ = raw_.byte(kTooFew);
           repeat_left_ = 257 - header;
         }
       }
@@ -57,42 +53,15 @@ class PackBitsSource final : public StripSource {
   void end_strip() override {
     if (literal_left_ != 0 || repeat_left_ != 0) {
       warn_file("MPB too many data");
-    } else if (strip_left_ != 0) {
+    } else if (raw_.left() != 0) {
       warn_file("MPB too many code");
     }
   }
 
  private:
-  std::uint8_t raw_byte() {
-    if (strip_left_ == 0) fail_file("MPB too few codes.");
-    const int byte = in_->get();
-    if (byte < 0) fail_file("unexpected end of file.");
-    --strip_left_;
-    return fill_[byte];
-  }
+  static constexpr const char* kTooFew = "MPB too few codes.";
 
-  void copy_raw(std::uint8_t* dst, std::size_t n) {
-    while (n != 0) {
-      const std::size_t take = std::min<std::size_t>({n, in_->buffered(), strip_left_});
-      const std::uint8_t* src = in_->data();
-      if (fill_ == kFillIdentity) {
-        std::memcpy(dst, src, take);
-      } else {
-        for (std::size_t i = 0; i < take; ++i) dst[i] = fill_[src[i]];
-      }
-      in_->advance(take);
-      strip_left_ -= static_cast<std::uint32_t>(take);
-      dst += take;
-      n -= take;
-      if (n == 0) return;
-      if (strip_left_ == 0) fail_file("MPB too few codes.");
-      if (in_->buffered() == 0 && !in_->refill()) fail_file("unexpected end of file.");
-    }
-  }
-
-  ByteInput* in_ = nullptr;
-  const std::uint8_t* fill_ = kFillIdentity;
-  std::uint32_t strip_left_ = 0;
+  RawStrip raw_;
   unsigned literal_left_ = 0;  // literal bytes of the current run still to copy
   unsigned repeat_left_ = 0;   // copies of repeat_byte_ still to deliver
   std::uint8_t repeat_byte_ = 0;

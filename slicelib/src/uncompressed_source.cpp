@@ -14,31 +14,17 @@ class UncompressedSource final : public StripSource {
  public:
   void begin_strip(ByteInput& in, const std::uint8_t* fill_table, std::uint32_t offset,
                    std::uint32_t byte_count) override {
-    in_ = &in;
-    fill_ = fill_table;
-    in.seek(offset);
-    left_ = byte_count;
+    raw_.begin(in, fill_table, offset, byte_count);
   }
 
-  void read(std::uint8_t* dst, std::size_t n) override {
-    const std::size_t take = std::min<std::size_t>(n, left_);
-    const std::size_t got = in_->read(dst, take);
-    if (got < take) fail_file("unexpected end of file.");
-    left_ -= static_cast<std::uint32_t>(take);
-    if (fill_ != kFillIdentity) {
-      for (std::size_t i = 0; i < take; ++i) dst[i] = fill_[dst[i]];
-    }
-    if (take < n) fail_file("too few codes.");
-  }
+  void read(std::uint8_t* dst, std::size_t n) override { raw_.copy(dst, n, "too few codes."); }
 
   void end_strip() override {
-    if (left_ != 0) warn_file("too many codes");
+    if (raw_.left() != 0) warn_file("too many codes");
   }
 
  private:
-  ByteInput* in_ = nullptr;
-  const std::uint8_t* fill_ = kFillIdentity;
-  std::uint32_t left_ = 0;
+  RawStrip raw_;
 };
 
 }  // namespace

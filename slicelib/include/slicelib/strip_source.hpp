@@ -12,11 +12,13 @@
 // file."; every raw byte goes through the fill-order table before use.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "slicelib/byte_input.hpp"
+#include "slicelib/diagnostics.hpp"
 
 namespace slice::detail {
 
@@ -33,12 +35,73 @@ class StripSource {
   virtual void end_strip() = 0;
 };
 
-std::unique_ptr<StripSource> make_uncompressed_source();
-std::unique_ptr<StripSource> make_lzw_source();
-std::unique_ptr<StripSource> make_packbits_source();
-
 // Fill-order tables: identity (FillOrder 1) and bit reversal (FillOrder 2).
 extern const std::uint8_t kFillIdentity[256];
 extern const std::uint8_t kFillReversed[256];
+
+// The raw bytes of the current strip, taken by the rule above. A source
+// names its own "too few codes." message; bytes can be taken one at a time,
+// in blocks, or straight from the input's buffer (ready / data / consume).
+class RawStrip {
+ public:
+  void begin(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) {
+    in_ = &in;
+    fill_ = fill;
+    in.seek(offset);
+    left_ = count;
+  }
+
+  std::uint32_t left() const { return left_; }
+  const std::uint8_t* fill() const { return fill_; }
+  bool identity() const { return fill_ == kFillIdentity; }
+
+  // Bytes that can be taken without a fault, at most max: buffered and
+  // within the strip's count. data() points at them, not yet mapped.
+  std::size_t ready(std::size_t max) const {
+    return std::min<std::size_t>({max, in_->buffered(), static_cast<std::size_t>(left_)});
+  }
+  std::size_t buffered() const { return in_->buffered(); }
+  const std::uint8_t* data() const { return in_->data(); }
+  void consume(std::size_t n) {
+    in_->advance(n);
+    left_ -= static_cast<std::uint32_t>(n);
+  }
+  // More bytes are needed and none is ready: the count decides first, then
+  // the file.
+  void refill_or_fail(const char* too_few) {
+    if (left_ == 0) fail_file(too_few);
+    if (in_->buffered() == 0 && !in_->refill()) fail_file("unexpected end of file.");
+  }
+
+  // One byte, mapped.
+  std::uint8_t byte(const char* too_few) {
+    if (ready(1) == 0) refill_or_fail(too_few);
+    const std::uint8_t b = fill_[*in_->data()];
+    consume(1);
+    return b;
+  }
+  // n bytes, mapped, into dst: what the count allows is read (large blocks
+  // bypass the input's buffer), so a file that ends within the count is met
+  // before the count runs out, as byte by byte.
+  void copy(std::uint8_t* dst, std::size_t n, const char* too_few) {
+    const std::size_t want = std::min<std::size_t>(n, left_);
+    const std::size_t got = in_->read(dst, want);
+    left_ -= static_cast<std::uint32_t>(got);
+    if (!identity()) {
+      for (std::size_t i = 0; i < got; ++i) dst[i] = fill_[dst[i]];
+    }
+    if (got < want) fail_file("unexpected end of file.");
+    if (want < n) fail_file(too_few);
+  }
+
+ private:
+  ByteInput* in_ = nullptr;
+  const std::uint8_t* fill_ = kFillIdentity;
+  std::uint32_t left_ = 0;
+};
+
+std::unique_ptr<StripSource> make_uncompressed_source();
+std::unique_ptr<StripSource> make_lzw_source();
+std::unique_ptr<StripSource> make_packbits_source();
 
 }  // namespace slice::detail
