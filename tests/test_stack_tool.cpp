@@ -1,4 +1,4 @@
-// Diagnostics forms, the padded loader, numbered names and the history log.
+// Diagnostics forms, the padded loader and numbered names.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,26 +55,6 @@ TEST(StackTool, NumberedNames) {
   EXPECT_EQ(slice::numbered_slice_format("a%d%s%n", 3).name(2), "a%d%s%n/2.tif");
   const std::string long_dir(3000, 'd');
   EXPECT_EQ(slice::numbered_slice_format(long_dir, 5).name(5), long_dir + "/5.tif");
-}
-
-TEST(StackTool, CommandHistory) {
-  slicetest::TempDir dir;
-  char old[4096];
-  ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  std::string words[] = {"shrinkvol", "a", "b", "2", "c%s"};
-  char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data()};
-  EXPECT_EQ(slice::append_command_history(5, argv), 0);
-  EXPECT_EQ(slice::append_command_history(2, argv), 0);
-  std::ifstream log("cmd-hst.log");
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_EQ(text.str(), "shrinkvol a b 2 c%s \nshrinkvol a \n");
-  // A log that cannot be opened gives -10.
-  ASSERT_EQ(unlink("cmd-hst.log"), 0);
-  ASSERT_EQ(mkdir("cmd-hst.log", 0700), 0);
-  EXPECT_EQ(slice::append_command_history(5, argv), -10);
-  ASSERT_EQ(chdir(old), 0);
 }
 
 TEST(StackTool, LenientNumbers) {

@@ -54,18 +54,6 @@ NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_i
   return NumberedNames(dir, largest_index);
 }
 
-int append_command_history(int argc, char** argv) {
-  std::FILE* log = std::fopen("cmd-hst.log", "a");
-  if (log == nullptr) return -10;
-  for (int i = 0; i < argc; ++i) {
-    std::fputs(argv[i], log);
-    std::fputc(' ', log);
-  }
-  std::fputc('\n', log);
-  std::fclose(log);
-  return 0;
-}
-
 std::int64_t parse_lenient_int(std::string_view text) {
   const std::string s(text);
   char* end = nullptr;

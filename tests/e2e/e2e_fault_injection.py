@@ -8,7 +8,7 @@ HIS headers) and fed to the real programs. Every run must end in time with
 either success (complete outputs, a history line) or one documented message
 and status: 1 for the stack tools, 255 or 246 for camsplit. Then the
 environment faults: outputs on a full device, and a cmd-hst.log that cannot
-be opened.
+be opened, written or waited on.
 """
 import os
 import random
@@ -495,22 +495,32 @@ def fifo_in_directory(tmp):
                   'FIFO in the directory (%s): %r' % (tool, result))
 
 
-def unopenable_log(tmp):
+# Each way cmd-hst.log can fail: the outputs are complete, nothing is printed,
+# the status is -10 (246), and the run never waits on the log.
+LOG_FAULTS = [
+    ('a directory', lambda p: os.mkdir(p)),
+    ('a link to a full device', lambda p: os.symlink('/dev/full', p)),
+    ('a FIFO without a reader', lambda p: os.mkfifo(p)),
+]
+
+
+def log_faults(tmp):
     good = make_seeds.tiff(5, 4, 8)
-    for tool in STACK_TOOLS:
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'd', 'a.tif'), good)
-            write(os.path.join(cwd, 'd', 'b.tif'), good)
-            write(os.path.join(cwd, 'list.txt'), b'a.tif\nb.tif\n')
-            os.mkdir(os.path.join(cwd, 'cmd-hst.log'))
-            args, outputs = stack_command(tool, cwd)
-            result = run(tool, args, cwd)
-            check(result is not None and result[0] == 246 and result[2] == '',
-                  'unopenable log (%s): %r' % (tool, result))
-            made = outputs(cwd)
-            expected = {'shrinkvol': 2, 'turnvol': 5, 'blurvol': 2}[tool]  # 5 x 4 x 2 stack, see stack_command
-            check(len(made) == expected and all(tiff_complete(o) for o in made),
-                  'unopenable log (%s): outputs %r' % (tool, made))
+    for what, plant in LOG_FAULTS:
+        for tool in STACK_TOOLS:
+            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+                write(os.path.join(cwd, 'd', 'a.tif'), good)
+                write(os.path.join(cwd, 'd', 'b.tif'), good)
+                write(os.path.join(cwd, 'list.txt'), b'a.tif\nb.tif\n')
+                plant(os.path.join(cwd, 'cmd-hst.log'))
+                args, outputs = stack_command(tool, cwd)
+                result = run(tool, args, cwd)
+                check(result is not None and result[0] == 246 and result[2] == '',
+                      'log is %s (%s): %r' % (what, tool, result))
+                made = outputs(cwd)
+                expected = {'shrinkvol': 2, 'turnvol': 5, 'blurvol': 2}[tool]  # 5 x 4 x 2 stack, see stack_command
+                check(len(made) == expected and all(tiff_complete(o) for o in made),
+                      'log is %s (%s): outputs %r' % (what, tool, made))
 
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -518,7 +528,7 @@ with tempfile.TemporaryDirectory() as tmp:
     absurd_headers(tmp)
     full_device(tmp)
     fifo_in_directory(tmp)
-    unopenable_log(tmp)
+    log_faults(tmp)
     runs = mutated_slices(tmp, rng) + mutated_name_files(tmp, rng) + mutated_requests(tmp, rng) + \
         mutated_his(tmp, rng)
     print('%d mutated inputs run, %d failures' % (runs, len(failures)))

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "slicelib/history_log.hpp"
+
 namespace slice {
 
 // Reads the slice at path into a buffer of height rows of width samples
@@ -28,11 +30,6 @@ class NumberedNames {
   int digits_;
 };
 NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index);
-
-// Appends "argv[0] argv[1] ... \n" (each word followed by a blank) to
-// cmd-hst.log in the current directory. Returns 0, or -10 when the log
-// cannot be opened.
-int append_command_history(int argc, char** argv);
 
 // Numeric arguments: leading white space and a sign accepted, reading stops at
 // the first character that cannot continue the number, no number reads as 0.
