@@ -42,7 +42,6 @@
 namespace slice::blurvol {
 namespace {
 
-constexpr const char* kUsage = "usage : blurvol orgDir nameFile radius {bias} newDir";
 constexpr const char* kBadRadius = "bad Gaussian radius.";
 constexpr const char* kNoMemory = "memory allocation error.";
 // pi^2 in double precision; the gain is exp(-(pi^2 r^2) f^2).
@@ -450,7 +449,7 @@ void Smoother::output_slice(std::int32_t z, const std::string& path, const std::
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, [[maybe_unused]] const RunSettings& settings) {
   if (argc != 5 && argc != 6) fail(kUsage);
   ImageList list = build_image_list(argv[1], argv[2]);
 

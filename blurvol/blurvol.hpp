@@ -8,10 +8,16 @@
 // keeps its input slice's file name and description and has the stack extents.
 #pragma once
 
+#include <string_view>
+
+#include "slicelib/run_settings.hpp"
+
 namespace slice::blurvol {
+
+inline constexpr std::string_view kUsage = "usage : blurvol orgDir nameFile radius {bias} newDir";
 
 // The whole program: 0 after the command line was logged, -10 when the log
 // cannot be opened; faults are thrown as slice::Fault (status 1).
-int run(int argc, char** argv);
+int run(int argc, char** argv, const RunSettings& settings = {});
 
 }  // namespace slice::blurvol

@@ -37,10 +37,10 @@ std::string img_name(const std::string& prefix, std::uint64_t frame_no, std::uin
   return prefix + number + ".img";
 }
 
-int run(int argc, char** argv, std::FILE* out, std::FILE* err) {
+int run(int argc, char** argv, std::FILE* out, std::FILE* err, [[maybe_unused]] const RunSettings& settings) {
   const Streams io{out, err};
   if (argc < 2) {
-    std::fputs("Usage is 'camsplit hisfile (head)'\n", out);
+    std::fprintf(out, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
     return -1;
   }
   const std::string prefix = argc == 3 ? argv[2] : "a";

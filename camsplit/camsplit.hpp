@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+#include "slicelib/run_settings.hpp"
 
 namespace slice::camsplit {
 
-int run(int argc, char** argv, std::FILE* out, std::FILE* err);
+inline constexpr std::string_view kUsage = "Usage is 'camsplit hisfile (head)'";
+
+int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings& settings = {});
 
 // Output name of frame `frame_no` (from 1): the prefix, the frame number
 // zero-filled to the digits of `image_count` (1 to 7), and ".img".

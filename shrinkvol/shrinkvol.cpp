@@ -18,10 +18,6 @@
 namespace shrinkvol {
 namespace {
 
-constexpr const char* kUsage =
-    "usage : shrinkvol orgDir nameFile Bxyz newDir\n"
-    "        shrinkvol orgDir nameFile Bx By Bz newDir";
-
 std::int64_t block_size(const char* word) {
   const std::int64_t v = slice::parse_lenient_int(word);
   if (v < 1) slice::fail("bad block size.");
@@ -30,7 +26,7 @@ std::int64_t block_size(const char* word) {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, [[maybe_unused]] const slice::RunSettings& settings) {
   if (argc != 5 && argc != 7) slice::fail(kUsage);
   const slice::ImageList list = slice::build_image_list(argv[1], argv[2]);
 

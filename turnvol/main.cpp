@@ -1,6 +1,34 @@
-#include "slicelib/diagnostics.hpp"
+#include <cstdio>
+
+#include "slicelib/tool_main.hpp"
 #include "turnvol.hpp"
 
-int main(int argc, char** argv) {
-  return slice::run_main(argc, argv, [](int count, char** words) { return slice::turnvol::run(count, words, stdin); });
+namespace {
+
+constexpr slice::ToolDescription kTool{
+    .name = "turnvol",
+    .usage = slice::turnvol::kUsage,
+    .about =
+        "Reslices a stack of TIFF slices held in memory. The axis tokens +x -x +y -y\n"
+        "+z -z say which input axis, in which direction, becomes the output's columns\n"
+        "(hAxis), rows (vAxis) and slice order (dAxis): +x +z +y gives the XZ view.\n"
+        "With newDir every output slice is written as newDir/0.tif, newDir/1.tif, ...;\n"
+        "with sliceNo newTIFF only that slice; with orgDir nameFile alone, each line\n"
+        "\"hAxis vAxis dAxis sliceNo newTIFF\" read from standard input writes one slice.\n"
+        "\n"
+        "  orgDir    the directory of the input slices\n"
+        "  nameFile  which slices, in which order: a file of names (one per line, read\n"
+        "            from the current directory), \"-a.tif b.tif\" (the names given),\n"
+        "            - (every file of orgDir sorted as text, so s10 before s2),\n"
+        "            --n (sorted by the number in the name), --r / --rn (reversed)\n"
+        "  newDir    an existing directory for the output slices\n",
+    .footer = slice::kStackToolHelpFooter,
+};
+
+int run(int argc, char** argv, const slice::RunSettings& settings) {
+  return slice::turnvol::run(argc, argv, stdin, settings);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return slice::tool_main(argc, argv, kTool, run); }

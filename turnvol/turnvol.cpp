@@ -21,11 +21,6 @@
 namespace slice::turnvol {
 namespace {
 
-constexpr const char* kUsage =
-    "usage : turnvol orgDir nameFile\n"
-    "        turnvol orgDir nameFile hAxis vAxis dAxis newDir\n"
-    "        turnvol orgDir nameFile hAxis vAxis dAxis sliceNo newTIFF";
-
 // Request lines are read into a buffer of 1024 characters with its NUL, so at
 // most 1022 characters and the newline make a whole line.
 constexpr std::size_t kLineBuffer = 1024;
@@ -228,7 +223,7 @@ int scan_request(std::string_view line, RequestFields& fields) {
   return 5;
 }
 
-int run(int argc, char** argv, std::FILE* requests) {
+int run(int argc, char** argv, std::FILE* requests, [[maybe_unused]] const RunSettings& settings) {
   if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
   const ImageList list = build_image_list(argv[1], argv[2]);
   const std::int32_t width = list.width, height = list.height, depth = list.count();

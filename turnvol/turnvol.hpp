@@ -15,9 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "slicelib/run_settings.hpp"
+
 namespace slice::turnvol {
 
-int run(int argc, char** argv, std::FILE* requests);
+inline constexpr std::string_view kUsage =
+    "usage : turnvol orgDir nameFile\n"
+    "        turnvol orgDir nameFile hAxis vAxis dAxis newDir\n"
+    "        turnvol orgDir nameFile hAxis vAxis dAxis sliceNo newTIFF";
+
+int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings = {});
 
 // One line as fgets reads it into the 1024-character line buffer: up to and
 // including a newline, at most 1023 characters, so a line that arrives

@@ -56,7 +56,7 @@ const std::string& current_tiff_path() { return tiff_path(); }
 void set_current_tiff_path(std::string_view path) { tiff_path().assign(path); }
 void set_warning_sink(WarningSink sink) { warning_sink() = std::move(sink); }
 
-int run_main(int argc, char** argv, int (*body)(int argc, char** argv)) {
+int run_main(int argc, char** argv, const std::function<int(int argc, char** argv)>& body) {
   try {
     return body(argc, argv);
   } catch (const Fault& fault) {

@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fault_capture.hpp"
+#include "slicelib/run_settings.hpp"
 
 namespace slicetest {
 
@@ -18,7 +20,8 @@ struct RunResult {
 };
 
 // Runs body(argc, argv) with the current directory set to cwd.
-inline RunResult run_tool(int (*body)(int, char**), std::vector<std::string> args, const std::string& cwd) {
+inline RunResult run_tool(const std::function<int(int, char**)>& body, std::vector<std::string> args,
+                          const std::string& cwd) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -36,6 +39,12 @@ inline RunResult run_tool(int (*body)(int, char**), std::vector<std::string> arg
   }
   if (chdir(old) != 0) throw std::runtime_error("chdir back failed");
   return r;
+}
+
+// The same for a tool's run, with the given switches (none set by default).
+inline RunResult run_tool(int (*run)(int, char**, const slice::RunSettings&), std::vector<std::string> args,
+                          const std::string& cwd, const slice::RunSettings& settings = {}) {
+  return run_tool([&](int argc, char** argv) { return run(argc, argv, settings); }, std::move(args), cwd);
 }
 
 }  // namespace slicetest

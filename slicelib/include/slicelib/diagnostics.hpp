@@ -46,6 +46,6 @@ void set_warning_sink(WarningSink sink);  // empty sink: back to standard error
 
 // Runs a tool body and turns a Fault into its message and status. Anything
 // else that escapes is a broken invariant and is left to terminate loudly.
-int run_main(int argc, char** argv, int (*body)(int argc, char** argv));
+int run_main(int argc, char** argv, const std::function<int(int argc, char** argv)>& body);
 
 }  // namespace slice
