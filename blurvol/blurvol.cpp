@@ -473,14 +473,20 @@ int run(int argc, char** argv, [[maybe_unused]] const RunSettings& settings) {
   // Exact: every padded length is a power of two.
   s.scale = 1.0 / ((static_cast<double>(s.nx) * static_cast<double>(s.ny)) * static_cast<double>(s.nz));
 
+  // Every output is checked before the first slice is read: a missing or
+  // unwritable newDir is reported now, not after all the transforms.
+  const auto output_path = [&](std::int32_t z) {
+    std::string path = new_dir;
+    return path.append("/").append(list.file_name(static_cast<size_t>(z)));
+  };
+  for (std::int32_t z = 0; z < s.count; ++z) check_tiff_storable(output_path(z));
+
   for (std::int32_t z = 0; z < s.count; ++z) {
     s.forward_slice(z, list.paths[static_cast<size_t>(z)], descriptions[static_cast<size_t>(z)]);
   }
   s.filter();
   for (std::int32_t z = 0; z < s.count; ++z) {
-    std::string path = new_dir;
-    path.append("/").append(list.file_name(static_cast<size_t>(z)));
-    s.output_slice(z, path, descriptions[static_cast<size_t>(z)]);
+    s.output_slice(z, output_path(z), descriptions[static_cast<size_t>(z)]);
     descriptions[static_cast<size_t>(z)].reset();
   }
 

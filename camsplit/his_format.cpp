@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "slicelib/output_file.hpp"
+
 namespace slice::camsplit {
 namespace {
 
@@ -240,24 +242,21 @@ void unpack_frame(std::uint16_t data_type, const std::uint8_t* frame, std::int64
 
 int write_img(const std::string& name, const HIS_Header& img, std::uint8_t* file_bytes, std::uint64_t frame_index,
               const Streams& io) {
-  std::FILE* f = std::fopen(name.c_str(), "wb");
-  if (!f) {
+  // The file takes its name only when complete: a failed write never leaves
+  // a torn frame, nor damages what the name held before.
+  OutputFile f(name);
+  if (!f.is_open()) {
     std::fprintf(io.out, "can not open %s for output\n", name.c_str());
     return -1;
   }
   const std::size_t samples =
       static_cast<std::size_t>(img.width > 0 ? img.width : 0) * static_cast<std::size_t>(img.height > 0 ? img.height : 0);
-  const std::size_t total = kHeaderBytes + 2 * samples;
   encode_his_header(img, file_bytes);
-  const std::size_t written = std::fwrite(file_bytes, 1, total, f);
-  if (written < kHeaderBytes) {
-    std::fclose(f);
+  if (!f.write(file_bytes, kHeaderBytes)) {
     std::fprintf(io.err, "something wrong in %ld (header3)\n", static_cast<long>(frame_index));
     return -1;
   }
-  // Buffered bytes reach the disk only at the close: a full disk often shows there.
-  const bool closed = std::fclose(f) == 0;
-  if (written < total || !closed) {
+  if (!f.write(file_bytes + kHeaderBytes, 2 * samples) || !f.commit()) {
     std::fprintf(io.err, "something wrong in data3 area %ld  %d\n", 1L, static_cast<int>(samples));
     return -1;
   }

@@ -4,7 +4,9 @@
 // sums, whatever the number of slices.
 #include "shrinkvol.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,6 +14,7 @@
 #include "block_sums.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/output_file.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_writer.hpp"
 
@@ -22,6 +25,28 @@ std::int64_t block_size(const char* word) {
   const std::int64_t v = slice::parse_lenient_int(word);
   if (v < 1) slice::fail("bad block size.");
   return v;
+}
+
+// Output k is stored once input slice min(k * bz + bz, n) - 1 is read. It
+// must not replace a listed input read after that point, or later slabs
+// would average its means instead of the input (the same file, however the
+// paths are spelt: links, "." and ".." and hard links all count).
+void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::NumberedNames& names,
+                                    std::int64_t bz) {
+  const std::int64_t n = list.count();
+  std::map<slice::FileId, std::int64_t> last_read;
+  for (std::int64_t z = 0; z < n; ++z) {
+    if (const auto id = slice::file_id(list.paths[static_cast<std::size_t>(z)])) last_read[*id] = z;
+  }
+  for (std::int64_t k = 0; k <= (n - 1) / bz; ++k) {
+    const std::string name = names.name(k);
+    const auto id = slice::file_id(name);
+    if (!id) continue;
+    const auto input = last_read.find(*id);
+    if (input != last_read.end() && input->second > std::min(k * bz + bz, n) - 1) {
+      slice::fail_named(name, "output would replace an input slice not yet read");
+    }
+  }
 }
 
 }  // namespace
@@ -55,6 +80,9 @@ int run(int argc, char** argv, [[maybe_unused]] const slice::RunSettings& settin
   }
 
   const slice::NumberedNames names = slice::numbered_slice_format(new_dir, (N - 1) / bz);
+  // Before the first slice is read: a run that cannot end well does no work.
+  refuse_replacing_unread_inputs(list, names, bz);
+  for (std::int64_t k = 0; k <= (N - 1) / bz; ++k) slice::check_tiff_storable(names.name(k));
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   const bool copy = bx == 1 && by == 1 && bz == 1;

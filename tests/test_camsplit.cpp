@@ -389,9 +389,9 @@ TEST_F(Camsplit, ReportsAnOutputThatCannotBeWritten) {
   EXPECT_EQ(read_bytes("a1.img"), img(1, 1, 0, 0, {1}));
 }
 
-// A full disk: the second output is a link to /dev/full. A small file fails
-// only when its buffer is flushed at the close; a large one already in the
-// write, where the message tells how far it got (nothing: the header).
+// A full disk: the second output is a link to /dev/full, written directly.
+// The header is written first, so the message tells that nothing got out;
+// a device that took the header would fail on the samples.
 TEST_F(Camsplit, ReportsAFullDisk) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   struct Case {
@@ -399,7 +399,7 @@ TEST_F(Camsplit, ReportsAFullDisk) {
     std::vector<std::string> errs;  // any one of these
   };
   const Case cases[] = {
-      {2, {"something wrong in data3 area 1  4\n"}},
+      {2, {"something wrong in 1 (header3)\n", "something wrong in data3 area 1  4\n"}},
       {64, {"something wrong in 1 (header3)\n", "something wrong in data3 area 1  4096\n"}},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,7 @@
 // The command history log: the line, its faults (status -10) and lines kept
 // whole when runs share one log.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -497,7 +497,8 @@ TEST_F(Turnvol, DirectoryModeBuildsSlicesAlongXInGroups) {
 TEST_F(Turnvol, DirectoryModeStopsAtTheFirstSliceNotStored) {
   add_slice("s0.tif", 37, 6, 8);
   add_slice("s1.tif", 37, 6, 8);
-  std::filesystem::create_directories("out/07.tif");  // a directory where slice 7 should go
+  std::filesystem::create_directories("out");
+  std::filesystem::create_symlink("/dev/full", "out/07.tif");  // slice 7 meets a full disk
   const Outcome o = run({"in", names_, "+y", "+z", "-x", "out"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "out/07.tif : file not stored.\n");

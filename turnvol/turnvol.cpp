@@ -235,13 +235,16 @@ int run(int argc, char** argv, std::FILE* requests, [[maybe_unused]] const RunSe
     serve_requests(requests, list, volume, storage);
   } else if (argc == 7) {
     const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
-    load_volume(list, storage.volume.get());
     const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{dExtent} - 1);
+    // Outputs that cannot be stored are reported before the volume is read.
+    for (std::int32_t k = 0; k < dExtent; ++k) check_tiff_storable(names.name(k));
+    load_volume(list, storage.volume.get());
     write_every_slice(volume, dExtent, list.bits, names, storage);
   } else {
     const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
     const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
     if (!sliceNo || *sliceNo < 0 || *sliceNo >= dExtent) fail("bad slice number.");
+    check_tiff_storable(argv[7]);
     load_volume(list, storage.volume.get());
     extract_slice(volume, static_cast<std::int32_t>(*sliceNo), storage.output.get(), storage.output_stride,
                   list.bits, argv[7]);

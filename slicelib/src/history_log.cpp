@@ -1,9 +1,10 @@
 #include "slicelib/history_log.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace slice {
 

@@ -10,16 +10,17 @@
 // Every offset is known before the first byte is written, so the header gets
 // the IFD offset at once and the file is written front to back in large
 // blocks. Every write and the close are checked: a short file must never
-// pass for a stored slice.
+// pass for a stored slice. The file takes its name only once it is complete
+// (see output_file.hpp), so a failed write leaves whatever the name held.
 #include "slicelib/tiff_writer.hpp"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/output_file.hpp"
 
 namespace slice {
 namespace {
@@ -56,11 +57,11 @@ class Output {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
 
-  Output(std::FILE* file, std::vector<std::uint8_t>* memory) : file_(file), memory_(memory) {
+  Output(OutputFile* file, std::vector<std::uint8_t>* memory) : file_(file), memory_(memory) {
     buffer_.reset(new (std::nothrow) std::uint8_t[kBlock]);
   }
   bool ready() const { return buffer_ != nullptr; }
-  void set_file(std::FILE* file) { file_ = file; }
+  void set_file(OutputFile* file) { file_ = file; }
 
   // Room for n contiguous bytes (n <= kBlock), to be filled by the caller.
   std::uint8_t* reserve(std::size_t n) {
@@ -97,7 +98,7 @@ class Output {
     if (used_ != 0) {
       if (memory_ != nullptr) {
         memory_->insert(memory_->end(), buffer_.get(), buffer_.get() + used_);
-      } else if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) {
+      } else if (!file_->write(buffer_.get(), used_)) {
         ok_ = false;
       }
       used_ = 0;
@@ -107,7 +108,7 @@ class Output {
   bool ok() const { return ok_; }
 
  private:
-  std::FILE* file_;
+  OutputFile* file_;
   std::vector<std::uint8_t>* memory_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
@@ -249,13 +250,15 @@ void write_tiff(const std::string& path, std::int32_t width, std::int32_t height
 
   Output out(nullptr, nullptr);
   if (!out.ready()) fail_named(path, "no allocatable memory");
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) fail_named(path, "file not stored");
-  out.set_file(file);
+  OutputFile file(path);
+  if (!file.is_open()) fail_named(path, "file not stored");
+  out.set_file(&file);
   emit(out, layout, width, height, bits, rows, description);
-  const bool written = out.flush();
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) fail_named(path, "file not stored");
+  if (!out.flush() || !file.commit()) fail_named(path, "file not stored");
+}
+
+void check_tiff_storable(const std::string& path) {
+  if (!output_possible(path)) fail_named(path, "file not stored");
 }
 
 std::vector<std::uint8_t> encode_tiff(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,

@@ -22,11 +22,19 @@ struct SampleRows {
 };
 
 // Writes the slice, or ends the run with "<path> : file not stored." (any
-// failed create, write, seek or close, or a slice too large for 32-bit
-// offsets) or "<path> : no allocatable memory.". The description is taken up
-// to its first NUL.
+// failed create, write, flush, close or rename, or a slice too large for
+// 32-bit offsets) or "<path> : no allocatable memory.". The slice replaces
+// whatever `path` held only once it is complete (output_file.hpp); after a
+// failure the name keeps its old file. The description is taken up to its
+// first NUL.
 void write_tiff(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bits,
                 SampleRows rows, std::optional<std::string_view> description);
+
+// Ends the run with the message write_tiff would give for `path` when the
+// slice could evidently not be stored there (a missing or unwritable
+// directory, a file that may not be replaced), so that a tool can refuse
+// before its heavy work rather than at the first write.
+void check_tiff_storable(const std::string& path);
 
 // The file's bytes in memory, same layout (tests, and the oracle of the writer).
 std::vector<std::uint8_t> encode_tiff(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,

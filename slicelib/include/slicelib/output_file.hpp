@@ -1,0 +1,77 @@
+// An output file that appears under its name only when it is complete.
+//
+// The bytes go to a file in the output's own directory (unnamed where the
+// file system allows, else under a hidden temporary name) which is put in
+// place with one rename when the caller commits. A run that fails, or is
+// killed, therefore never leaves a torn file under an output name and never
+// damages the file that the name held before: that file is replaced whole or
+// not at all. Where a file is replaced it is flushed to disk first, so that a
+// crash of the machine leaves the old or the new file.
+//
+// A symbolic link at the output name is replaced like a file, never written
+// through. A name whose target (links followed) exists and is not a regular
+// file, such as /dev/stdout, /dev/null or a FIFO, is opened and written
+// directly, so that pipes keep working and a failing device fails the run.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace slice {
+
+class OutputFile {
+ public:
+  // How the bytes are kept until commit: a file with no name where the file
+  // system offers one (nothing is left behind even by a killed run), else a
+  // hidden temporary name. Tests choose the second to cover file systems
+  // without unnamed files.
+  enum class Staging { automatic, named };
+
+  // Opens the output; is_open() tells whether that worked. Nothing is
+  // created under `path` until commit().
+  explicit OutputFile(std::string path, Staging staging = Staging::automatic);
+  ~OutputFile();  // not committed: the partial file is removed
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // All n bytes, or false (the output is then lost; commit() will fail).
+  bool write(const void* data, std::size_t n);
+
+  // Puts the complete file under its name. False when any write, the flush,
+  // the close or the rename failed: nothing is stored and the name keeps
+  // what it held.
+  bool commit();
+
+ private:
+  void abandon();
+
+  std::string path_;
+  std::string temp_path_;  // the named temporary file, if one is used
+  int fd_ = -1;
+  bool direct_ = false;    // a device or FIFO written in place
+  bool unnamed_ = false;   // a file with no name yet (given one at commit)
+  bool replaces_ = false;  // the name held something before
+  bool failed_ = false;
+};
+
+// Whether an output could be stored under `path` as far as can be told
+// without writing: the directory exists and may be written, and a file
+// already there may be replaced. Lets a tool refuse before its heavy work.
+bool output_possible(const std::string& path);
+
+// The identity of the file a path names (links followed), to compare files
+// rather than spellings of paths.
+struct FileId {
+  std::uint64_t device;
+  std::uint64_t inode;
+  auto operator<=>(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::string& path);
+
+}  // namespace slice
