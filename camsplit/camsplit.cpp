@@ -1,16 +1,21 @@
 // camsplit hisfile [head]
 //
-// Reads the first header for the image count and the frame layout, opens the
-// file again from its start and turns each frame into <head><number>.img,
+// Reads the first header for the image count and the frame layout, then,
+// from the same stream, turns each frame into <head><number>.img,
 // printing each name with a carriage return so the names overwrite one
 // another on one terminal line. Buffers are sized once: every frame must
 // repeat the first header's width, height and data type.
 #include "camsplit.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "his_format.hpp"
+#include "slicelib/output_file.hpp"
 
 namespace slice::camsplit {
 namespace {
@@ -25,8 +30,43 @@ int decimal_digits(std::uint32_t n) {
 }
 
 struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
 };
+
+// False, with a word on standard error, when what was printed on standard
+// output did not get out: a success must not hide a lost final word.
+bool output_written(std::FILE* out, std::FILE* err) {
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  std::fputs("can not write to standard output\n", err);
+  return false;
+}
+
+std::optional<FileId> input_id(std::FILE* in) {
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The first output name that is the input file itself (however it is spelt),
+// so that the run is refused before anything is written. Only frames the
+// file can hold are looked at: a header may claim far more. A run whose input
+// is not a regular file is checked name by name as it writes.
+std::optional<std::string> first_name_of_input(const FileId& input, const std::string& prefix,
+                                               const SequenceLayout& seq, std::FILE* in) {
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::uint64_t frame_size = kHeaderBytes + (seq.data_type == kType16 ? 2 : 1) *
+                                                      static_cast<std::uint64_t>(seq.element_count);
+  const std::uint64_t fit = static_cast<std::uint64_t>(st.st_size) / frame_size;
+  const std::uint64_t last = std::min<std::uint64_t>(seq.image_count, fit);
+  for (std::uint64_t k = 1; k <= last; ++k) {
+    std::string name = img_name(prefix, k, seq.image_count);
+    if (file_id(name) == input) return name;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -46,8 +86,11 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, [[maybe_unused]] 
   const std::string prefix = argc == 3 ? argv[2] : "a";
   const std::string path = argv[1];
 
+  // One stream from start to end: the first header is the first frame's, so
+  // a pipe works and nothing is read twice.
+  const std::unique_ptr<std::FILE, FileCloser> in(open_his(path, io));
   HIS_Header his;
-  if (const int r = read_his_header(path, his, io); r != 0) {
+  if (const int r = in ? read_his_header(in.get(), his, io) : kHeaderNoFile; r != 0) {
     std::fprintf(out, "error, read his-head - %ld", static_cast<long>(r));
     return -1;
   }
@@ -74,26 +117,35 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, [[maybe_unused]] 
     return -1;
   }
 
-  const std::unique_ptr<std::FILE, FileCloser> in(std::fopen(path.c_str(), "rb"));
-  if (!in) {
-    std::fprintf(out, "can not open %s for input\n", path.c_str());
-    return -10;
+  const std::optional<FileId> input = input_id(in.get());
+  if (input) {
+    if (const auto clash = first_name_of_input(*input, prefix, seq, in.get())) {
+      std::fprintf(out, "can not write %s over the input file\n", clash->c_str());
+      return -1;
+    }
   }
 
   HIS_Header img;
   for (std::uint64_t k = 1; k <= seq.image_count; ++k) {
-    if (const int r = read_his_frame(in.get(), his, img, seq, frame.get(), k, io); r != 0) {
+    if (const int r = read_his_frame(in.get(), his, img, seq, frame.get(), k, io, k == 1); r != 0) {
       std::fprintf(out, "something wrong -- return value is %ld", static_cast<long>(r));
       return -1;
     }
     unpack_frame(his.data_type, frame.get(), seq.element_count, file_bytes.get() + kHeaderBytes);
     const std::string name = img_name(prefix, k, seq.image_count);
+    // An input that is not a regular file was not searched for above.
+    if (input && file_id(name) == input) {
+      std::fprintf(out, "can not write %s over the input file\n", name.c_str());
+      return -1;
+    }
     if (write_img(name, img, file_bytes.get(), k - 1, io) != 0) return -1;
     std::fprintf(out, "%s\r", name.c_str());
-    std::fflush(out);  // a progress line nobody sees until the end is no progress line
+    // A progress line nobody sees until the end is no progress line; and one
+    // that cannot be written (a closed pipe, a full device) ends the run.
+    if (!output_written(out, err)) return -1;
   }
   std::fputs("\ndone.\n", out);
-  return 0;
+  return output_written(out, err) ? 0 : -1;
 }
 
 }  // namespace slice::camsplit

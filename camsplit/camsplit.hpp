@@ -2,7 +2,7 @@
 //
 // `run` is the whole program with its streams passed in, so tests drive it in
 // the same process and read back both streams; main() hands it stdout and
-// stderr and returns its status (0, -1, or -10 when the second open fails).
+// stderr and returns its status (0 or -1).
 #pragma once
 
 #include <cstdint>

@@ -113,12 +113,21 @@ SequenceLayout layout_of(const HIS_Header& first) {
   return s;
 }
 
-int read_his_header(const std::string& path, HIS_Header& his, const Streams& io) {
+std::FILE* open_his(const std::string& path, const Streams& io) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::fprintf(io.out, "can not open %s for input\n", path.c_str());
-    return kHeaderNoFile;
-  }
+  if (!f) std::fprintf(io.out, "can not open %s for input\n", path.c_str());
+  return f;
+}
+
+int read_his_header(const std::string& path, HIS_Header& his, const Streams& io) {
+  std::FILE* f = open_his(path, io);
+  if (!f) return kHeaderNoFile;
+  const int result = read_his_header(f, his, io);
+  std::fclose(f);
+  return result;
+}
+
+int read_his_header(std::FILE* f, HIS_Header& his, const Streams& io) {
   int result = 0;
   std::uint8_t raw[kHeaderBytes];
   if (std::fread(raw, 1, kHeaderBytes, f) < kHeaderBytes) {
@@ -140,12 +149,14 @@ int read_his_header(const std::string& path, HIS_Header& his, const Streams& io)
       result = kHeaderCommentEof;
     }
   }
-  std::fclose(f);
   return result;
 }
 
-int read_his_frame(std::FILE* in, HIS_Header& his, HIS_Header& img, const SequenceLayout& seq,
-                   std::uint8_t* frame_buffer, std::uint64_t frame_no, const Streams& io) {
+namespace {
+
+// The frame's header and comment, at the stream's position.
+int read_frame_header(std::FILE* in, HIS_Header& his, const SequenceLayout& seq, std::uint64_t frame_no,
+                      const Streams& io) {
   std::uint8_t raw[kHeaderBytes];
   if (std::fread(raw, 1, kHeaderBytes, in) < kHeaderBytes) {
     std::fputs("EOF in input file (header)\n", io.err);
@@ -176,6 +187,17 @@ int read_his_frame(std::FILE* in, HIS_Header& his, HIS_Header& img, const Sequen
   if (!read_comment(in, his)) {
     std::fputs("EOF found (comment)\n", io.err);
     return kFrameCommentEof;
+  }
+
+  return 0;
+}
+
+}  // namespace
+
+int read_his_frame(std::FILE* in, HIS_Header& his, HIS_Header& img, const SequenceLayout& seq,
+                   std::uint8_t* frame_buffer, std::uint64_t frame_no, const Streams& io, bool header_read) {
+  if (!header_read) {
+    if (const int r = read_frame_header(in, his, seq, frame_no, io); r != 0) return r;
   }
 
   // One block per frame; 16-bit data is counted in whole samples.

@@ -83,12 +83,22 @@ enum : int {
 
 // Reads the first frame's header and comment from `path` into `his`.
 int read_his_header(const std::string& path, HIS_Header& his, const Streams& io);
+// The same from an open stream at the start of the sequence, which is left
+// at the first frame's pixel data. read_his_header(path) is open_his and this.
+int read_his_header(std::FILE* in, HIS_Header& his, const Streams& io);
+// Opens the sequence for reading, or says "can not open %s for input" and
+// gives null.
+std::FILE* open_his(const std::string& path, const Streams& io);
 
 // Reads frame `frame_no` (counted from 1, for messages) at the stream's
 // position: header into `his`, comment, then the pixel data into
 // `frame_buffer` (seq.frame_bytes long). Builds the frame's IMG header.
+// With `header_read`, the stream is already past the frame's header and
+// comment, which `his` holds (the first frame after read_his_header), so the
+// input is read once from start to end and may be a pipe.
 int read_his_frame(std::FILE* in, HIS_Header& his, HIS_Header& img, const SequenceLayout& seq,
-                   std::uint8_t* frame_buffer, std::uint64_t frame_no, const Streams& io);
+                   std::uint8_t* frame_buffer, std::uint64_t frame_no, const Streams& io,
+                   bool header_read = false);
 
 // Widens `element_count` elements of pixel data to 16-bit samples, stored
 // little-endian (two bytes each) exactly as they go into the IMG file.

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 
 #include "camsplit.hpp"
@@ -16,11 +17,13 @@ constexpr slice::ToolDescription kTool{
         "little-endian pixels; 8-bit and packed 12-bit frames are widened to 16 bits.\n"
         "\n"
         "Exit status: 0 when every frame is written; -1 (255 as seen by the shell)\n"
-        "after a fault, told on standard output or standard error; -10 (246 as seen\n"
-        "by the shell) when the file cannot be opened again for its frames.\n",
+        "after a fault, told on standard output or standard error.\n",
 };
 
 int run(int argc, char** argv, const slice::RunSettings& settings) {
+  // A reader of standard output that goes away is a failed write, reported
+  // and ended with -1, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   return slice::camsplit::run(argc, argv, stdout, stderr, settings);
 }
 

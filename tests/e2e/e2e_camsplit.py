@@ -1,6 +1,6 @@
-"""camsplit as the shell sees it: exit statuses 0, 255 (-1) and 246 (-10),
-both output streams, and IMG files checked pixel by pixel against the ramp
-that scripts/make_his.py writes."""
+"""camsplit as the shell sees it: exit statuses 0 and 255 (-1), both output
+streams, IMG files checked pixel by pixel against the ramp that
+scripts/make_his.py writes, and a sequence read from a pipe."""
 import os
 import struct
 import subprocess
@@ -62,30 +62,40 @@ with tempfile.TemporaryDirectory() as tmp:
     check(out.endswith('short_1.img\rshort_2.img\rsomething wrong -- return value is -1'), 'short stdout %r' % out)
     check(not os.path.exists(os.path.join(tmp, 'short_3.img')), 'short: no third file')
 
-    # The second open of the input fails: the file is a FIFO that is gone by
-    # then. It is unlinked after the first open met its writer and before the
-    # header is written, so camsplit cannot get past its first read earlier.
-    fifo = os.path.join(tmp, 'seq.fifo')
-    os.mkfifo(fifo)
-    proc = subprocess.Popen([CAMSPLIT, fifo], cwd=tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 60
-    while True:
+    # The sequence from a pipe: header and frames come from one stream, so
+    # the frames are those of the file run, never shifted.
+    his = os.path.join(tmp, 'piped.his')
+    make_his.make_his(his, 6, 5, 4, 2)
+    data = open(his, 'rb').read()
+    file_run = os.path.join(tmp, 'from_file')
+    os.mkdir(file_run)
+    run([his, 'p'], file_run)
+    wanted = {f: open(os.path.join(file_run, f), 'rb').read() for f in sorted(os.listdir(file_run))}
+    check(len(wanted) == 4, 'file run: %r' % sorted(wanted))
+
+    def from_fifo(cwd):
+        fifo = os.path.join(cwd, 'seq.fifo')
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([CAMSPLIT, fifo, 'p'], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            break
-        except OSError:
-            if time.monotonic() > deadline or proc.poll() is not None:
-                fd = None
-                break
-            time.sleep(0.01)
-    if fd is not None:
+            with open(fifo, 'wb') as w:  # meets camsplit's open
+                w.write(data)
+        except BrokenPipeError:
+            pass  # camsplit stopped reading: its status and files tell why
+        out, err = proc.communicate(timeout=120)
         os.unlink(fifo)
-        os.write(fd, make_his.header(2, 2, 2, 2, 0))
-        os.close(fd)
-    out, err = (s.decode('latin-1') for s in proc.communicate(timeout=120))
-    check(fd is not None, 'fifo: camsplit never opened the input')
-    check(proc.returncode == 246, 'fifo: status %d' % proc.returncode)
-    check(out == '16 bits 2 images\nreading %s.\ncan not open %s for input\n' % (fifo, fifo), 'fifo stdout %r' % out)
-    check(err == '', 'fifo stderr %r' % err)
+        return proc.returncode, out.decode('latin-1'), err.decode('latin-1')
+
+    def from_stdin(cwd):
+        p = subprocess.run([CAMSPLIT, '/dev/stdin', 'p'], cwd=cwd, input=data, capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode('latin-1'), p.stderr.decode('latin-1')
+
+    for label, feed in (('FIFO', from_fifo), ('standard input', from_stdin)):
+        cwd = os.path.join(tmp, 'pipe_' + label.replace(' ', '_'))
+        os.mkdir(cwd)
+        status, out, err = feed(cwd)
+        check(status == 0 and err == '' and out.endswith('\ndone.\n'), '%s: %r' % (label, (status, out, err)))
+        got = {f: open(os.path.join(cwd, f), 'rb').read() for f in sorted(os.listdir(cwd))}
+        check(got == wanted, '%s: IMG files differ from the file run (%r)' % (label, sorted(got)))
 
 sys.exit(1 if failures else 0)

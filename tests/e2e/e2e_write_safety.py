@@ -1,0 +1,291 @@
+"""Whole runs that write where they read: no run loses, overwrites or tears a
+user's file.
+
+Tables, by shape: shrinkvol runs into its own input directory (refused
+exactly when an output would replace a slice not yet read, however the paths
+are spelt); runs of every tool whose write fails midway (a file-size limit,
+SIGXFSZ ignored) with every input byte-identical afterwards and no partial
+file left; planted links at output names; a missing or unwritable newDir
+reported before the slices are read; camsplit next to its own input and with
+a standard output that fails.
+"""
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.environ['SLICE_SOURCE_DIR']
+sys.path.insert(0, os.path.join(SOURCE, 'fuzz'))
+sys.path.insert(0, os.path.join(SOURCE, 'scripts'))
+import make_his  # noqa: E402
+import make_seeds  # noqa: E402
+
+TOOLS = {name: os.environ.get(name.upper()) for name in ('shrinkvol', 'turnvol', 'blurvol', 'camsplit')}
+TOOLS = {k: v for k, v in TOOLS.items() if v and os.path.exists(v)}
+if not TOOLS:
+    print('skipped: no program built')
+    sys.exit(77)
+STACK_TOOLS = [t for t in ('shrinkvol', 'turnvol', 'blurvol') if t in TOOLS]
+ROOT = os.geteuid() == 0  # permissions do not stop root
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print('FAIL:', what)
+    return cond
+
+
+def file_size_limit(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def run(tool, args, cwd, limit=None, stdout=subprocess.PIPE):
+    p = subprocess.run([TOOLS[tool]] + args, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
+                       preexec_fn=file_size_limit(limit) if limit else None)
+    out = p.stdout.decode('latin-1') if p.stdout is not None else ''
+    return p.returncode, out, p.stderr.decode('latin-1')
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def snapshot(directory):
+    """Every file under directory (links not followed) with its bytes."""
+    files = {}
+    for base, _, names in os.walk(directory):
+        for n in names:
+            p = os.path.join(base, n)
+            files[os.path.relpath(p, directory)] = os.readlink(p) if os.path.islink(p) else open(p, 'rb').read()
+    return files
+
+
+def flat_slice(value, side=2):
+    return make_seeds.tiff(side, side, 8, flat=True, salt=value)
+
+
+def samples(path):
+    s = make_seeds.strips_of(open(path, 'rb').read())
+    return list(s['data']) if s['bits'] == 8 else None
+
+
+def numbered_stack(cwd, values, side=2):
+    for i, v in enumerate(values):
+        write(os.path.join(cwd, 'd', '%d.tif' % i), flat_slice(v, side))
+
+
+# --- shrinkvol into its own input directory ---------------------------------
+
+VALUES = [10, 20, 30, 40]
+# (what, orgDir, nameFile, block words, newDir, outcome): outcome is the
+# list of output means (the run goes on) or the output that is refused.
+SHRINK_IN_PLACE = [
+    ('ascending, Bz 1: each output replaces a slice already read', 'd', '-', ['1'], 'd', [10, 20, 30, 40]),
+    ('ascending, Bz 2', 'd', '-', ['2'], 'd', [15, 35]),
+    ('descending, Bz 1', 'd', '--r', ['1'], 'd', 'd/0.tif'),
+    ('descending, Bz 2', 'd', '--r', ['2'], 'd', 'd/0.tif'),
+    ('descending, Bx By Bz', 'd', '--r', ['1', '1', '1'], 'd', 'd/0.tif'),
+    ('numeric descending', 'd', '--rn', ['1'], 'd', 'd/0.tif'),
+    ('spelt ./d and d/../d', './d', '--r', ['1'], 'd/../d', 'd/../d/0.tif'),
+    ('newDir a link to orgDir', 'd', '--r', ['1'], 'link', 'link/0.tif'),
+    ('a name file that lists a slice again later', 'd', 'again.txt', ['1'], 'd', 'd/0.tif'),
+    ('inline list, later slice first', 'd', '-1.tif 0.tif', ['1'], 'd', 'd/0.tif'),
+]
+
+
+def shrink_in_place(tmp):
+    if 'shrinkvol' not in TOOLS:
+        return
+    for what, org, names, blocks, new, outcome in SHRINK_IN_PLACE:
+        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+            numbered_stack(cwd, VALUES)
+            write(os.path.join(cwd, 'again.txt'), b'0.tif\n1.tif\n0.tif\n')
+            os.symlink('d', os.path.join(cwd, 'link'))
+            before = snapshot(os.path.join(cwd, 'd'))
+            status, _, err = run('shrinkvol', [org, names] + blocks + [new], cwd)
+            label = 'shrinkvol in place, %s' % what
+            if isinstance(outcome, str):
+                check((status, err) == (1, '%s : output would replace an input slice not yet read.\n' % outcome),
+                      '%s: %r' % (label, (status, err)))
+                check(snapshot(os.path.join(cwd, 'd')) == before, '%s: the directory changed' % label)
+                check(not os.path.exists(os.path.join(cwd, 'cmd-hst.log')), '%s: logged' % label)
+            else:
+                check((status, err) == (0, ''), '%s: %r' % (label, (status, err)))
+                means = [samples(os.path.join(cwd, 'd', '%d.tif' % k))[0] for k in range(len(outcome))]
+                check(means == outcome, '%s: means %r' % (label, means))
+
+
+# --- a write that fails midway ------------------------------------------------
+
+# Every tool, in place where its documents allow it, and into another
+# directory that already holds outputs of an earlier run. The limit cuts the
+# first output slice (64 x 64 x 8 bits, over 4 KiB) in the middle.
+MIDWAY = [
+    ('shrinkvol', ['d', '-', '1', 'd'], 'd/0.tif'),
+    ('turnvol', ['d', '-', '+x', '+y', '+z', 'd'], 'd/0.tif'),
+    ('blurvol', ['d', '-', '1', 'd'], 'd/0.tif'),
+    ('shrinkvol', ['d', '-', '1', 'out'], 'out/0.tif'),
+    ('turnvol', ['d', '-', '+x', '+y', '+z', 'out'], 'out/0.tif'),
+    ('blurvol', ['d', '-', '1', '5', 'out'], 'out/0.tif'),
+]
+
+
+def failing_midway(tmp):
+    for tool, args, first in MIDWAY:
+        if tool not in TOOLS:
+            continue
+        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+            numbered_stack(cwd, VALUES, side=64)
+            os.mkdir(os.path.join(cwd, 'out'))
+            for i in range(4):  # an earlier run's outputs
+                write(os.path.join(cwd, 'out', '%d.tif' % i), flat_slice(99, 64))
+            before = snapshot(cwd)
+            status, _, err = run(tool, args, cwd, limit=2000)
+            label = '%s %s, write cut at 2000 bytes' % (tool, ' '.join(args))
+            check((status, err) == (1, '%s : file not stored.\n' % first), '%s: %r' % (label, (status, err)))
+            check(snapshot(cwd) == before, '%s: a file changed or was left behind: %r' % (
+                label, sorted(set(snapshot(cwd)) ^ set(before)) or 'contents'))
+
+
+# --- links planted at output names ----------------------------------------------
+
+def planted_links(tmp):
+    victim = b'not a slice, and not to be written over'
+    for tool in STACK_TOOLS:
+        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+            numbered_stack(cwd, VALUES)
+            write(os.path.join(cwd, 'victim'), victim)
+            os.mkdir(os.path.join(cwd, 'out'))
+            os.symlink('../victim', os.path.join(cwd, 'out', '0.tif'))
+            args = {'shrinkvol': ['d', '-', '1', 'out'], 'turnvol': ['d', '-', '+x', '+y', '+z', 'out'],
+                    'blurvol': ['d', '-', '0', 'out']}[tool]
+            status, _, err = run(tool, args, cwd)
+            out0 = os.path.join(cwd, 'out', '0.tif')
+            check((status, err) == (0, ''), 'planted link (%s): %r' % (tool, (status, err)))
+            check(open(os.path.join(cwd, 'victim'), 'rb').read() == victim, 'planted link (%s): victim written' % tool)
+            check(not os.path.islink(out0) and samples(out0) == [10] * 4, 'planted link (%s): output' % tool)
+
+
+# --- newDir faults before the heavy work ------------------------------------------
+
+def lzw_slice_that_fails_when_read():
+    """A slice whose header probes well and whose strip is no LZW stream."""
+    data = open(os.path.join(SOURCE, 'fuzz', 'corpus', 'tiff_reader', 'lzw_le8.tif'), 'rb').read()[:-1]
+    strip = make_seeds.strips_of(data)['data']
+    at = data.find(strip)
+    return data[:at] + b'\xff' * len(strip) + data[at + len(strip):]
+
+
+# (what, how to spoil newDir "out" in cwd given the first output's name)
+NEW_DIR_FAULTS = [
+    ('missing', lambda cwd, first: None),
+    ('a file', lambda cwd, first: write(os.path.join(cwd, 'out'), b'x')),
+    ('first output name taken by a directory', lambda cwd, first: os.makedirs(os.path.join(cwd, 'out', first))),
+]
+if not ROOT:
+    NEW_DIR_FAULTS.append(('read-only', lambda cwd, first: os.mkdir(os.path.join(cwd, 'out'), 0o500)))
+
+
+def new_dir_faults(tmp):
+    # The second slice fails only when read, so a fault of newDir found at
+    # the first write would come after that slice's message.
+    for what, spoil in NEW_DIR_FAULTS:
+        for tool in STACK_TOOLS:
+            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+                write(os.path.join(cwd, 'd', 'a.tif'), make_seeds.tiff(9, 6, 8))
+                write(os.path.join(cwd, 'd', 'b.tif'), lzw_slice_that_fails_when_read())
+                args, first = {'shrinkvol': (['d', '-', '2', 'out'], '0.tif'),
+                               'turnvol': (['d', '-', '+x', '+y', '+z', 'out'], '0.tif'),
+                               'blurvol': (['d', '-', '1', 'out'], 'a.tif')}[tool]
+                spoil(cwd, first)
+                status, _, err = run(tool, args, cwd)
+                expected = 'out/%s : file not stored.\n' % first
+                check((status, err) == (1, expected), 'newDir %s (%s): %r' % (what, tool, (status, err)))
+    if 'turnvol' in TOOLS:  # the single-slice form's newTIFF
+        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+            write(os.path.join(cwd, 'd', 'a.tif'), make_seeds.tiff(9, 6, 8))
+            write(os.path.join(cwd, 'd', 'b.tif'), lzw_slice_that_fails_when_read())
+            status, _, err = run('turnvol', ['d', '-', '+x', '+y', '+z', '0', 'no/s.tif'], cwd)
+            check((status, err) == (1, 'no/s.tif : file not stored.\n'), 'newTIFF missing dir: %r' % ((status, err),))
+
+
+# --- camsplit ----------------------------------------------------------------------
+
+def his_bytes(frames=3):
+    with tempfile.TemporaryDirectory() as t:
+        path = os.path.join(t, 's.his')
+        make_his.make_his(path, 8, 4, frames, 2)
+        return open(path, 'rb').read()
+
+
+# (what, input path, argument words after the input, the refused name)
+CAMSPLIT_OWN_INPUT = [
+    ('default head', 'a1.img', [], 'a1.img'),
+    ('spelt ./a1.img', './a1.img', [], 'a1.img'),
+    ('through a link', 'seq.his', [], 'a1.img'),
+    ('head with a directory', 'sub/x2.img', ['sub/x'], 'sub/x2.img'),
+]
+
+
+def camsplit_own_input(tmp):
+    for what, path, words, clash in CAMSPLIT_OWN_INPUT:
+        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+            target = 'a1.img' if path == 'seq.his' else path
+            write(os.path.join(cwd, target), his_bytes())
+            if path == 'seq.his':
+                os.symlink('a1.img', os.path.join(cwd, 'seq.his'))
+            before = snapshot(cwd)
+            status, out, err = run('camsplit', [path] + words, cwd)
+            label = 'camsplit next to its input, %s' % what
+            check(status == 255 and out.endswith('can not write %s over the input file\n' % clash),
+                  '%s: %r' % (label, (status, out, err)))
+            check(snapshot(cwd) == before, '%s: files changed' % label)
+
+
+def camsplit_failing_midway(tmp):
+    with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+        write(os.path.join(cwd, 'seq.his'), his_bytes())
+        write(os.path.join(cwd, 'f1.img'), b'an earlier conversion')
+        before = snapshot(cwd)
+        status, out, err = run('camsplit', ['seq.his', 'f'], cwd, limit=100)  # the IMG file is 64 + 64 bytes
+        check((status, err) == (255, 'something wrong in data3 area 1  32\n'), 'camsplit cut midway: %r' % (
+            (status, out, err),))
+        check(snapshot(cwd) == before, 'camsplit cut midway: files changed')
+
+
+def camsplit_standard_output(tmp):
+    with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+        write(os.path.join(cwd, 'seq.his'), his_bytes(40))
+        with open('/dev/full', 'wb') as full:
+            status, _, err = run('camsplit', ['seq.his'], cwd, stdout=full)
+        check((status, err) == (255, 'can not write to standard output\n'), 'stdout full: %r' % ((status, err),))
+        # A reader that has gone: no silent death by SIGPIPE.
+        r, w = os.pipe()
+        os.close(r)
+        with os.fdopen(w, 'wb') as gone:
+            status, _, err = run('camsplit', ['seq.his'], cwd, stdout=gone)
+        check((status, err) == (255, 'can not write to standard output\n'), 'stdout closed: %r' % ((status, err),))
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    shrink_in_place(tmp)
+    failing_midway(tmp)
+    planted_links(tmp)
+    new_dir_faults(tmp)
+    if 'camsplit' in TOOLS:
+        camsplit_own_input(tmp)
+        camsplit_failing_midway(tmp)
+        camsplit_standard_output(tmp)
+    print('%d failures' % len(failures))
+
+sys.exit(1 if failures else 0)
