@@ -35,6 +35,7 @@
 #include "fft.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/progress.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "slicelib/tiff_writer.hpp"
@@ -172,7 +173,7 @@ struct Smoother {
   void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description);
   SLICE_WIDE void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
   SLICE_WIDE void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction);
-  void filter();
+  void filter(Progress& progress);
   void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
   SLICE_WIDE void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
   // Forms output slice z in the storage of slice 0; writing it is apart, so
@@ -337,10 +338,12 @@ void Smoother::fill_gains(double fy, std::int32_t x0, int cols, bool mirrored) {
 // and columns x and Nx - x, have the same gains, so each set of gains is
 // computed once and used for up to four blocks; the order in which the
 // independent z lines are done does not change any of them.
-void Smoother::filter() {
+void Smoother::filter(Progress& progress) {
   const double* ga = gains.get();
   const double* gb = gains.get() + static_cast<size_t>(nz) * kLanes;
+  progress.start("filtering", ny / 2 + 1, "row pairs");
   for (std::int32_t y = 0; y <= ny / 2; ++y) {
+    progress.step(y);
     const double fy = wrapped_frequency(y, ny);
     const std::int32_t ys[2] = {y, ny - y};
     const int row_count = (y > 0 && ny - y != y) ? 2 : 1;
@@ -449,7 +452,7 @@ void Smoother::output_slice(std::int32_t z, const std::string& path, const std::
 
 }  // namespace
 
-int run(int argc, char** argv, [[maybe_unused]] const RunSettings& settings) {
+int run(int argc, char** argv, const RunSettings& settings) {
   if (argc != 5 && argc != 6) fail(kUsage);
   ImageList list = build_image_list(argv[1], argv[2]);
 
@@ -481,15 +484,21 @@ int run(int argc, char** argv, [[maybe_unused]] const RunSettings& settings) {
   };
   for (std::int32_t z = 0; z < s.count; ++z) check_tiff_storable(output_path(z));
 
+  Progress progress("blurvol", settings);
+  progress.start("reading", s.count);
   for (std::int32_t z = 0; z < s.count; ++z) {
+    progress.step(z);
     s.forward_slice(z, list.paths[static_cast<size_t>(z)], descriptions[static_cast<size_t>(z)]);
   }
-  s.filter();
+  s.filter(progress);
+  progress.start("writing", s.count);
   for (std::int32_t z = 0; z < s.count; ++z) {
+    progress.step(z);
     s.output_slice(z, output_path(z), descriptions[static_cast<size_t>(z)]);
     descriptions[static_cast<size_t>(z)].reset();
   }
 
+  progress.finish();
   s = Smoother{};
   descriptions = {};
   list = ImageList{};

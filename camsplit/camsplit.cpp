@@ -8,14 +8,18 @@
 #include "camsplit.hpp"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
 
 #include "his_format.hpp"
 #include "slicelib/output_file.hpp"
+#include "slicelib/progress.hpp"
 
 namespace slice::camsplit {
 namespace {
@@ -68,6 +72,35 @@ std::optional<std::string> first_name_of_input(const FileId& input, const std::s
   return std::nullopt;
 }
 
+// A stream that erases the progress line before it passes its bytes on to
+// `target`, so that a message of the format layer starts on a clean line.
+// Unbuffered: its bytes reach `target` in the order they were written. Null
+// when no such stream can be made.
+std::FILE* erasing_stream(Progress& progress, std::FILE* target) {
+  struct Link {
+    Progress* progress;
+    std::FILE* target;
+  };
+  cookie_io_functions_t functions{};
+  functions.write = [](void* cookie, const char* bytes, std::size_t size) -> ssize_t {
+    const auto* link = static_cast<Link*>(cookie);
+    link->progress->clear();
+    return static_cast<ssize_t>(std::fwrite(bytes, 1, size, link->target));
+  };
+  functions.close = [](void* cookie) -> int {
+    delete static_cast<Link*>(cookie);
+    return 0;
+  };
+  auto* link = new Link{&progress, target};
+  std::FILE* stream = fopencookie(link, "w", functions);
+  if (stream == nullptr) {
+    delete link;
+    return nullptr;
+  }
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
 }  // namespace
 
 std::string img_name(const std::string& prefix, std::uint64_t frame_no, std::uint32_t image_count) {
@@ -77,7 +110,7 @@ std::string img_name(const std::string& prefix, std::uint64_t frame_no, std::uin
   return prefix + number + ".img";
 }
 
-int run(int argc, char** argv, std::FILE* out, std::FILE* err, [[maybe_unused]] const RunSettings& settings) {
+int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings& settings) {
   const Streams io{out, err};
   if (argc < 2) {
     std::fprintf(out, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
@@ -125,9 +158,23 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, [[maybe_unused]] 
     }
   }
 
+  // When standard output is the same terminal, each name printed with its
+  // carriage return lands on this line's start: the line leads with the name
+  // so the two agree.
+  Progress progress("camsplit", settings);
+  progress.start("converting", static_cast<std::int64_t>(seq.image_count), "frames");
+  // Only while the line may be drawn do the messages take the erasing detour.
+  std::unique_ptr<std::FILE, FileCloser> frame_out, frame_err;
+  Streams frame_io = io;
+  if (progress.enabled()) {
+    frame_out.reset(erasing_stream(progress, out));
+    frame_err.reset(erasing_stream(progress, err));
+    if (frame_out && frame_err) frame_io = {frame_out.get(), frame_err.get()};
+  }
   HIS_Header img;
   for (std::uint64_t k = 1; k <= seq.image_count; ++k) {
-    if (const int r = read_his_frame(in.get(), his, img, seq, frame.get(), k, io, k == 1); r != 0) {
+    if (const int r = read_his_frame(in.get(), his, img, seq, frame.get(), k, frame_io, k == 1); r != 0) {
+      progress.finish();
       std::fprintf(out, "something wrong -- return value is %ld", static_cast<long>(r));
       return -1;
     }
@@ -135,15 +182,18 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, [[maybe_unused]] 
     const std::string name = img_name(prefix, k, seq.image_count);
     // An input that is not a regular file was not searched for above.
     if (input && file_id(name) == input) {
+      progress.finish();
       std::fprintf(out, "can not write %s over the input file\n", name.c_str());
       return -1;
     }
-    if (write_img(name, img, file_bytes.get(), k - 1, io) != 0) return -1;
+    if (write_img(name, img, file_bytes.get(), k - 1, frame_io) != 0) return -1;
     std::fprintf(out, "%s\r", name.c_str());
     // A progress line nobody sees until the end is no progress line; and one
     // that cannot be written (a closed pipe, a full device) ends the run.
-    if (!output_written(out, err)) return -1;
+    if (!output_written(out, frame_io.err)) return -1;
+    progress.step(static_cast<std::int64_t>(k), name);
   }
+  progress.finish();
   std::fputs("\ndone.\n", out);
   return output_written(out, err) ? 0 : -1;
 }

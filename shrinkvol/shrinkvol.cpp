@@ -15,6 +15,7 @@
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
 #include "slicelib/output_file.hpp"
+#include "slicelib/progress.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_writer.hpp"
 
@@ -51,7 +52,7 @@ void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::N
 
 }  // namespace
 
-int run(int argc, char** argv, [[maybe_unused]] const slice::RunSettings& settings) {
+int run(int argc, char** argv, const slice::RunSettings& settings) {
   if (argc != 5 && argc != 7) slice::fail(kUsage);
   const slice::ImageList list = slice::build_image_list(argv[1], argv[2]);
 
@@ -86,7 +87,10 @@ int run(int argc, char** argv, [[maybe_unused]] const slice::RunSettings& settin
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   const bool copy = bx == 1 && by == 1 && bz == 1;
+  slice::Progress progress("shrinkvol", settings);
+  progress.start("reducing", N);
   for (std::int64_t z = 0; z < N; ++z) {
+    progress.step(z);
     slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, cell.get(), stride);
     if (!copy) sums->add(cell.get(), stride, z % bz == 0);
     if ((z + 1) % bz == 0 || z + 1 == N) {
@@ -95,6 +99,7 @@ int run(int argc, char** argv, [[maybe_unused]] const slice::RunSettings& settin
                         list.bits, {cell.get(), stride}, std::nullopt);
     }
   }
+  progress.finish();
   return slice::append_command_history(argc, argv);
 }
 

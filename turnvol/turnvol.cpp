@@ -15,6 +15,7 @@
 #include "extract.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/progress.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_writer.hpp"
 
@@ -151,7 +152,7 @@ bool grow_output(Storage& storage, std::size_t samples) {
 // the files and the faults come as if each slice were built and written in
 // turn.
 void write_every_slice(const Volume& volume, std::int32_t dExtent, std::int32_t bits, const NumberedNames& names,
-                       Storage& storage) {
+                       Storage& storage, Progress& progress) {
   const ResliceGeometry& g = reslice_geometry();
   const std::uint64_t held = product(product(static_cast<std::uint64_t>(volume.width),
                                              static_cast<std::uint64_t>(volume.height)),
@@ -164,7 +165,9 @@ void write_every_slice(const Volume& volume, std::int32_t dExtent, std::int32_t 
   }
   const auto width = static_cast<std::size_t>(g.hExtent);
   std::int32_t count = plan.first;
+  progress.start("writing", dExtent);
   for (std::int32_t s0 = 0; s0 < dExtent; s0 += count, count = plan.size) {
+    progress.step(s0);
     count = std::min(count, dExtent - s0);
     build_slices(volume, g, s0, count, storage.output.get(), width, plan.pitch);
     for (std::int32_t k = 0; k < count; ++k) {
@@ -174,9 +177,11 @@ void write_every_slice(const Volume& volume, std::int32_t dExtent, std::int32_t 
   }
 }
 
-void load_volume(const ImageList& list, std::uint16_t* samples) {
+void load_volume(const ImageList& list, std::uint16_t* samples, Progress& progress) {
   const auto plane = static_cast<std::size_t>(list.width) * static_cast<std::size_t>(list.height);
+  progress.start("reading", list.count());
   for (std::int32_t z = 0; z < list.count(); ++z) {
+    progress.step(z);
     load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height,
                       samples + static_cast<std::size_t>(z) * plane, static_cast<std::size_t>(list.width));
   }
@@ -223,32 +228,38 @@ int scan_request(std::string_view line, RequestFields& fields) {
   return 5;
 }
 
-int run(int argc, char** argv, std::FILE* requests, [[maybe_unused]] const RunSettings& settings) {
+int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
   if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
   const ImageList list = build_image_list(argv[1], argv[2]);
   const std::int32_t width = list.width, height = list.height, depth = list.count();
   Storage storage = allocate_storage(width, height, depth);
   const Volume volume{storage.volume.get(), width, height, depth};
 
+  Progress progress("turnvol", settings);
   if (argc == 3) {
-    load_volume(list, storage.volume.get());
+    load_volume(list, storage.volume.get(), progress);
+    // The requests are served as they come, each one slice: the line is
+    // gone before the first one is read.
+    progress.finish();
     serve_requests(requests, list, volume, storage);
   } else if (argc == 7) {
     const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
     const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{dExtent} - 1);
     // Outputs that cannot be stored are reported before the volume is read.
     for (std::int32_t k = 0; k < dExtent; ++k) check_tiff_storable(names.name(k));
-    load_volume(list, storage.volume.get());
-    write_every_slice(volume, dExtent, list.bits, names, storage);
+    load_volume(list, storage.volume.get(), progress);
+    write_every_slice(volume, dExtent, list.bits, names, storage, progress);
   } else {
     const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
     const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
     if (!sliceNo || *sliceNo < 0 || *sliceNo >= dExtent) fail("bad slice number.");
     check_tiff_storable(argv[7]);
-    load_volume(list, storage.volume.get());
+    load_volume(list, storage.volume.get(), progress);
+    progress.finish();
     extract_slice(volume, static_cast<std::int32_t>(*sliceNo), storage.output.get(), storage.output_stride,
                   list.bits, argv[7]);
   }
+  progress.finish();
   return append_command_history(argc, argv);
 }
 

@@ -1,0 +1,174 @@
+"""The progress line, for every program: drawn on standard error when it is
+a terminal (a pseudo-terminal here), erased before any message and at the
+end; with standard error on a pipe, or SLICETOOLS_PROGRESS=0, not one byte
+more than the documented output. Outputs are the same bytes either way."""
+import os
+import pty
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import tty
+
+SOURCE = os.environ['SLICE_SOURCE_DIR']
+BUILD = os.environ['SLICE_BUILD_DIR']
+TOOLS = {name: os.environ.get(name.upper()) for name in ('blurvol', 'turnvol', 'shrinkvol', 'camsplit')}
+PHANTOM = os.path.join(BUILD, 'make_phantom')
+sys.path.insert(0, os.path.join(SOURCE, 'scripts'))
+import make_his  # noqa: E402
+
+ERASE = b'\r\x1b[K'
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print('FAIL:', what)
+
+
+def environment(progress=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith('SLICETOOLS_')}
+    if progress is not None:
+        env['SLICETOOLS_PROGRESS'] = progress
+    return env
+
+
+def run_piped(args, cwd, stdin=b'', progress=None):
+    p = subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, env=environment(progress), timeout=120)
+    return p.returncode, p.stdout, p.stderr
+
+
+def run_on_terminal(args, cwd, stdin=b'', progress=None):
+    """Standard error on a raw pseudo-terminal (no newline translation),
+    standard output and input on pipes."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    seen = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last holder of the terminal closed it
+                return
+            if not chunk:
+                return
+            seen.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
+                         env=environment(progress))
+    os.close(slave)
+    out, _ = p.communicate(stdin, timeout=120)
+    reader.join(timeout=30)
+    os.close(master)
+    return p.returncode, out, bytes(seen)
+
+
+def tree(directory):
+    """Every file under directory with its bytes (the history log left out)."""
+    files = {}
+    for base, _, names in os.walk(directory):
+        for name in names:
+            if name != 'cmd-hst.log':
+                path = os.path.join(base, name)
+                files[os.path.relpath(path, directory)] = open(path, 'rb').read()
+    return files
+
+
+def progress_lines(stderr, tool):
+    """The drawn lines: each '\\r<text>\\x1b[K' that is not an erase."""
+    return [m.group(1).decode() for m in re.finditer(rb'\r([^\r\x1b]+)\x1b\[K', stderr)]
+
+
+def prepare(work):
+    os.makedirs(os.path.join(work, 'out'))
+    for sub in ('xz', 'yz', 'frames'):
+        os.makedirs(os.path.join(work, 'out', sub), exist_ok=True)
+
+
+# Each case: program, arguments (relative to a work directory holding 'stack'
+# and 'seq.his'), standard input, and the phase names the line shows.
+CASES = [
+    ('blurvol', ['stack', '-', '2', '100', 'out'], b'', ['reading', 'filtering', 'writing']),
+    ('shrinkvol', ['stack', '-', '2', 'out'], b'', ['reducing']),
+    ('turnvol', ['stack', '-', '+x', '+z', '+y', 'out/xz'], b'', ['reading', 'writing']),
+    ('turnvol', ['stack', '-', '+y', '+z', '-x', '5', 'out/one.tif'], b'', ['reading']),
+    ('turnvol', ['stack', '-'], b'+x +z +y 3 out/r1.tif\n-y +x +z 0 out/r2.tif\n', ['reading']),
+    ('camsplit', ['../seq.his', 'frames/f_'], b'', ['converting']),
+]
+
+if not os.access(PHANTOM, os.X_OK) or not any(TOOLS.values()):
+    print('SKIP: programs or make_phantom not built')
+    sys.exit(77)
+
+with tempfile.TemporaryDirectory() as tmp:
+    stack = os.path.join(tmp, 'stack')
+    os.makedirs(stack)
+    subprocess.run([PHANTOM, stack, '40', '32', '12', '16'], check=True, capture_output=True)
+    make_his.make_his(os.path.join(tmp, 'seq.his'), 16, 12, 30, 2)
+
+    for tool, args, stdin, phases in CASES:
+        if not TOOLS[tool]:
+            continue
+        name = '%s %s' % (tool, ' '.join(args))
+        results = {}
+        for how, runner, progress in (('pipe', run_piped, None), ('pipe, PROGRESS=1', run_piped, '1'),
+                                      ('terminal', run_on_terminal, None),
+                                      ('terminal, PROGRESS=0', run_on_terminal, '0')):
+            work = os.path.join(tmp, 'w_%s_%d' % (tool, len(os.listdir(tmp))))
+            prepare(work)
+            for entry in ('stack', 'seq.his'):
+                os.symlink(os.path.join(tmp, entry), os.path.join(work, entry))
+            cwd = os.path.join(work, 'out') if tool == 'camsplit' else work
+            status, out, err = runner([TOOLS[tool]] + args, cwd, stdin, progress)
+            results[how] = (status, out, err, tree(os.path.join(work, 'out')))
+        status, out, err, files = results['pipe']
+        check(status == 0 and files, '%s: status %d, %d files' % (name, status, len(files)))
+        check(err == b'', '%s: stderr on a pipe %r' % (name, err[:200]))
+        for how in ('pipe, PROGRESS=1', 'terminal', 'terminal, PROGRESS=0'):
+            other = results[how]
+            check(other[0] == status and other[1] == out and other[3] == files,
+                  '%s (%s): status, stdout or files differ from the pipe run' % (name, how))
+        check(results['pipe, PROGRESS=1'][2] == b'', '%s: SLICETOOLS_PROGRESS=1 draws on a pipe' % name)
+        check(results['terminal, PROGRESS=0'][2] == b'', '%s: SLICETOOLS_PROGRESS=0 still draws' % name)
+
+        shown = results['terminal'][2]
+        lines = progress_lines(shown, tool)
+        check(lines, '%s: no progress line on a terminal: %r' % (name, shown[:200]))
+        check(shown.endswith(ERASE), '%s: the line is not erased at the end: %r' % (name, shown[-60:]))
+        check(re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown).replace(ERASE, b'') == b'',
+              '%s: stray bytes on the terminal: %r' % (name, shown[:200]))
+        pattern = r'^(\S+  )?%s: (%s) \d+/\d+ \S+, \d+:\d\d elapsed(, about \d+:\d\d left)?$' % (
+            tool, '|'.join(phases))
+        check(all(re.match(pattern, line) for line in lines), '%s: lines %r' % (name, lines[:5]))
+        check([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
+              len(lines) > 1, '%s: phases shown %r' % (name, lines))
+
+    # A fault mid-run (an output name taken by a directory): the line is
+    # erased before the one documented line.
+    for tool, args, taken in (('shrinkvol', ['stack', '-', '2', 'out'], '3.tif'),
+                              ('blurvol', ['stack', '-', '1', 'out'], 'slice_007.tif'),
+                              ('turnvol', ['stack', '-', '+x', '+z', '+y', 'out'], '20.tif')):
+        if not TOOLS[tool]:
+            continue
+        runs = []
+        for runner in (run_piped, run_on_terminal):
+            work = os.path.join(tmp, 'fault_%s_%s' % (tool, runner.__name__))
+            prepare(work)
+            os.symlink(stack, os.path.join(work, 'stack'))
+            os.makedirs(os.path.join(work, 'out', taken))
+            runs.append(runner([TOOLS[tool]] + args, work))
+        piped, shown = runs
+        check(piped[0] == 1 and piped[2].endswith(b'\n') and piped[2].count(b'\n') == 1,
+              '%s fault on a pipe: %r' % (tool, piped))
+        check(shown[0] == 1 and progress_lines(shown[2], tool), '%s fault on a terminal: %r' % (tool, shown))
+        check(shown[2].endswith(ERASE + piped[2]), '%s fault: not erased before the message: %r' % (tool, shown[2][-120:]))
+
+if failures:
+    print('%d failure(s)' % len(failures))
+    sys.exit(1)
+print('progress line: drawn on a terminal, absent on a pipe, for every program')
