@@ -5,6 +5,8 @@ more than the documented output. Outputs are the same bytes either way."""
 import os
 import pty
 import re
+import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -84,6 +86,21 @@ def progress_lines(stderr, tool):
     return [m.group(1).decode() for m in re.finditer(rb'\r([^\r\x1b]+)\x1b\[K', stderr)]
 
 
+def point_strips_past_the_end(path):
+    """Rewrites a little-endian slice's one strip offset to lie beyond the
+    file: the header still passes the probe, the read of the pixels fails."""
+    data = bytearray(open(path, 'rb').read())
+    assert data[:2] == b'II'
+    ifd = struct.unpack_from('<I', data, 4)[0]
+    for i in range(struct.unpack_from('<H', data, ifd)[0]):
+        entry = ifd + 2 + 12 * i
+        tag, kind, count = struct.unpack_from('<HHI', data, entry)
+        if tag == 273:
+            assert kind == 4 and count == 1
+            struct.pack_into('<I', data, entry + 8, 0x7fff0000)
+    open(path, 'wb').write(data)
+
+
 def prepare(work):
     os.makedirs(os.path.join(work, 'out'))
     for sub in ('xz', 'yz', 'frames'):
@@ -148,22 +165,24 @@ with tempfile.TemporaryDirectory() as tmp:
         check([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
               len(lines) > 1, '%s: phases shown %r' % (name, lines))
 
-    # A fault mid-run (an output name taken by a directory): the line is
-    # erased before the one documented line.
-    for tool, args, taken in (('shrinkvol', ['stack', '-', '2', 'out'], '3.tif'),
-                              ('blurvol', ['stack', '-', '1', 'out'], 'slice_007.tif'),
-                              ('turnvol', ['stack', '-', '+x', '+z', '+y', 'out'], '20.tif')):
+    # A fault mid-run: slice 9's strip offset points past its end, which
+    # only the full read finds. The line is erased before the one documented
+    # line.
+    broken = os.path.join(tmp, 'broken')
+    shutil.copytree(stack, broken)
+    point_strips_past_the_end(os.path.join(broken, 'slice_009.tif'))
+    for tool, args in (('shrinkvol', ['broken', '-', '1', 'out']), ('blurvol', ['broken', '-', '1', 'out']),
+                       ('turnvol', ['broken', '-', '+x', '+z', '+y', 'out'])):
         if not TOOLS[tool]:
             continue
         runs = []
         for runner in (run_piped, run_on_terminal):
             work = os.path.join(tmp, 'fault_%s_%s' % (tool, runner.__name__))
             prepare(work)
-            os.symlink(stack, os.path.join(work, 'stack'))
-            os.makedirs(os.path.join(work, 'out', taken))
+            os.symlink(broken, os.path.join(work, 'broken'))
             runs.append(runner([TOOLS[tool]] + args, work))
         piped, shown = runs
-        check(piped[0] == 1 and piped[2].endswith(b'\n') and piped[2].count(b'\n') == 1,
+        check(piped[:3] == (1, b'', b'broken/slice_009.tif : unexpected end of file.\n'),
               '%s fault on a pipe: %r' % (tool, piped))
         check(shown[0] == 1 and progress_lines(shown[2], tool), '%s fault on a terminal: %r' % (tool, shown))
         check(shown[2].endswith(ERASE + piped[2]), '%s fault: not erased before the message: %r' % (tool, shown[2][-120:]))
