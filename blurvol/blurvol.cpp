@@ -170,7 +170,8 @@ struct Smoother {
   double* record(std::int32_t k) const { return block.get() + static_cast<size_t>(k) * kLaneStride; }
 
   void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n);
-  void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description);
+  void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description,
+                     const ReadContext& reading);
   SLICE_WIDE void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
   SLICE_WIDE void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction);
   void filter(Progress& progress);
@@ -214,7 +215,8 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) 
 
 // Reads slice z into the tail of its own storage and leaves its
 // two-dimensional spectrum there.
-void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description) {
+void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description,
+                             const ReadContext& reading) {
   float* data = slice(z);
   auto* tail = reinterpret_cast<std::uint16_t*>(data) +
                (2 * slice_floats() - static_cast<size_t>(height) * static_cast<size_t>(width));
@@ -226,7 +228,7 @@ void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optio
   request.dest_stride = static_cast<size_t>(width);
   request.dest_width = width;
   request.dest_height = height;
-  TiffImage image = read_tiff(path, request);
+  TiffImage image = read_tiff(path, request, reading);
   // Only a file that grew since the image list probed it does not fit.
   if (!image.in_dest) fail(path + " : bad image size.");
   description = std::move(image.description);
@@ -454,7 +456,9 @@ void Smoother::output_slice(std::int32_t z, const std::string& path, const std::
 
 int run(int argc, char** argv, const RunSettings& settings) {
   if (argc != 5 && argc != 6) fail(kUsage);
-  ImageList list = build_image_list(argv[1], argv[2]);
+  // Every read of the run: warnings to standard error, no limit.
+  const ReadContext reading;
+  ImageList list = build_image_list(argv[1], argv[2], reading);
 
   Smoother s;
   s.radius = parse_lenient_double(argv[3]);
@@ -488,7 +492,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   progress.start("reading", s.count);
   for (std::int32_t z = 0; z < s.count; ++z) {
     progress.step(z);
-    s.forward_slice(z, list.paths[static_cast<size_t>(z)], descriptions[static_cast<size_t>(z)]);
+    s.forward_slice(z, list.paths[static_cast<size_t>(z)], descriptions[static_cast<size_t>(z)], reading);
   }
   s.filter(progress);
   progress.start("writing", s.count);

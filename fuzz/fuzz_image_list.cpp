@@ -28,7 +28,9 @@
 
 namespace {
 
-constexpr std::string_view kProbeFault = "probe refused.";
+// What the stub's refused probe ends with, as the reader would for a file
+// that is not a TIFF.
+constexpr slice::FaultKind kProbeFault = slice::FaultKind::BadMagicNumber;
 
 std::uint32_t hash(std::string_view s) {
   std::uint32_t h = 2166136261u;
@@ -37,10 +39,7 @@ std::uint32_t hash(std::string_view s) {
 }
 
 slice::ProbedSlice stub_probe(const std::string& path) {
-  if (path.find('#') != std::string::npos) {
-    slice::set_current_tiff_path(path);
-    slice::fail_file(kProbeFault);
-  }
+  if (path.find('#') != std::string::npos) slice::fail_file(path, kProbeFault);
   const std::uint32_t h = hash(path);
   return {static_cast<std::int32_t>(h % 997 + 1), static_cast<std::int32_t>(h / 997 % 991 + 1),
           static_cast<std::int32_t>(h % 16 + 1)};
@@ -69,7 +68,7 @@ constexpr std::string_view kListFaults[] = {
 void check_fault(const slice::Fault& fault) {
   if (fault.status() != 1) std::abort();
   const std::string_view text = fault.text();
-  if (text.ends_with(std::string(" : ") + std::string(kProbeFault) + "\n")) return;
+  if (fault.kind() == kProbeFault && text.ends_with(" : " + std::string(slice::message_of(kProbeFault)) + "\n")) return;
   for (std::string_view m : kListFaults) {
     if (text.ends_with(std::string(" : ") + std::string(m) + ".\n")) return;
   }
@@ -109,11 +108,7 @@ std::vector<std::string> entry_names(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool once = [] {
-    slice::set_slice_probe(stub_probe);
-    return true;
-  }();
-  (void)once;
+  static const slice::SliceProbe probe = stub_probe;
   if (size == 0) return 0;
   const unsigned form = data[0] % 3;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -147,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    const slice::ImageList list = slice::build_image_list(org_dir, name_file);
+    const slice::ImageList list = slice::build_image_list(org_dir, name_file, probe);
     if (list.count() < 1 || list.prefix_length != org_dir.size() + 1) std::abort();
     std::int32_t w = 0, h = 0, b = 0;
     for (std::size_t z = 0; z < list.paths.size(); ++z) {

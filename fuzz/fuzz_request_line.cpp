@@ -22,8 +22,8 @@ namespace tv = slice::turnvol;
 
 namespace {
 
-void cut_every_slice(const tv::Volume& volume, std::int32_t depth_out) {
-  const tv::ResliceGeometry& g = tv::reslice_geometry();
+void cut_every_slice(const tv::Volume& volume, const tv::ResliceGeometry& g) {
+  const std::int32_t depth_out = g.dExtent;
   const std::size_t n = static_cast<std::size_t>(std::max({volume.width, volume.height, volume.depth}));
   const std::size_t total = static_cast<std::size_t>(volume.width) * volume.height * volume.depth;
   if (static_cast<std::size_t>(g.hExtent) * g.vExtent * depth_out != total) std::abort();
@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!documented) std::abort();
       break;  // a fault ends the run
     }
-    if (request.dExtent < 1 || request.fields.sliceNo < 0 || request.fields.sliceNo >= request.dExtent) std::abort();
-    cut_every_slice(volume, request.dExtent);
+    const std::int32_t dExtent = request.geometry.dExtent;
+    if (dExtent < 1 || request.fields.sliceNo < 0 || request.fields.sliceNo >= dExtent) std::abort();
+    cut_every_slice(volume, request.geometry);
   }
   std::fclose(in);
   return 0;

@@ -65,12 +65,14 @@ class TiffImage {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool once = [] {
-    slice::set_reader_sample_limit(1u << 18);
-    slice::set_warning_sink([](std::string_view line) { slicefuzz::check_reader_warning(line, kName); });
-    return true;
+  static const slice::ReadContext context = [] {
+    slice::ReadContext c;
+    c.limits.max_samples = 1u << 18;
+    c.warnings = [](slice::WarningKind kind, std::string_view line) {
+      slicefuzz::check_reader_warning(kind, line, kName);
+    };
+    return c;
   }();
-  (void)once;
   if (size < 5) return 0;
   const unsigned flags = data[0];
   static constexpr std::uint16_t kCompression[4] = {1, 5, 32773, 5};
@@ -126,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.dest_height = static_cast<std::int32_t>(height);
   }
   try {
-    const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request);
+    const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request, context);
     if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
         image.bits != static_cast<std::int32_t>(bits)) {
       std::abort();

@@ -38,12 +38,14 @@ void check_samples_in_range(const std::uint16_t* rows, std::size_t stride, const
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool once = [] {
-    slice::set_reader_sample_limit(kSampleLimit);
-    slice::set_warning_sink([](std::string_view line) { slicefuzz::check_reader_warning(line, kName); });
-    return true;
+  static const slice::ReadContext context = [] {
+    slice::ReadContext c;
+    c.limits.max_samples = kSampleLimit;
+    c.warnings = [](slice::WarningKind kind, std::string_view line) {
+      slicefuzz::check_reader_warning(kind, line, kName);
+    };
+    return c;
   }();
-  (void)once;
   if (size == 0) return 0;
   const unsigned mode = data[size - 1] % 6;
   const std::span<const std::uint8_t> file(data, size - 1);
@@ -67,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   try {
-    const slice::TiffImage image = slice::read_tiff_memory(file, kName, request);
+    const slice::TiffImage image = slice::read_tiff_memory(file, kName, request, context);
     if (request.size && (image.width < 1 || image.height < 1)) std::abort();
     if (request.rows) {
       if (image.bits < 1 || image.bits > 16) std::abort();

@@ -54,7 +54,9 @@ void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::N
 
 int run(int argc, char** argv, const slice::RunSettings& settings) {
   if (argc != 5 && argc != 7) slice::fail(kUsage);
-  const slice::ImageList list = slice::build_image_list(argv[1], argv[2]);
+  // Every read of the run: warnings to standard error, no limit.
+  const slice::ReadContext reading;
+  const slice::ImageList list = slice::build_image_list(argv[1], argv[2], reading);
 
   std::int64_t bx, by, bz;
   if (argc == 5) {
@@ -91,7 +93,8 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   progress.start("reducing", N);
   for (std::int64_t z = 0; z < N; ++z) {
     progress.step(z);
-    slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, cell.get(), stride);
+    slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, cell.get(), stride,
+                             reading);
     if (!copy) sums->add(cell.get(), stride, z % bz == 0);
     if ((z + 1) % bz == 0 || z + 1 == N) {
       if (!copy) sums->means(z % bz + 1, cell.get(), stride);

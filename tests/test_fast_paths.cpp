@@ -97,7 +97,8 @@ Result read_with_stride(const std::vector<std::uint8_t>& file, const Layout& l, 
     req.dest_stride = stride;
     req.dest_width = static_cast<std::int32_t>(stride);
     req.dest_height = static_cast<std::int32_t>(l.height);
-    const slice::TiffImage im = path.empty() ? slice::read_tiff_memory(file, "s.tif", req) : slice::read_tiff(path, req);
+    const slice::TiffImage im = path.empty() ? slice::read_tiff_memory(file, "s.tif", req, log.context)
+                                                   : slice::read_tiff(path, req, log.context);
     if (!im.in_dest) throw std::runtime_error("not read into the destination");
   });
   r.warnings = log.lines;

@@ -18,14 +18,15 @@ namespace {
 // Records probed paths; every slice reads as 1 x 1 x 8.
 class ProbeLog {
  public:
-  ProbeLog() {
-    slice::set_slice_probe([this](const std::string& p) {
-      paths.push_back(p);
-      return slice::ProbedSlice{1, 1, 8};
-    });
-  }
-  ~ProbeLog() { slice::set_slice_probe({}); }
+  ProbeLog()
+      : fn([this](const std::string& p) {
+          paths.push_back(p);
+          return slice::ProbedSlice{1, 1, 8};
+        }) {}
+  ProbeLog(const ProbeLog&) = delete;
+  ProbeLog& operator=(const ProbeLog&) = delete;
   std::vector<std::string> paths;
+  const slice::SliceProbe fn;
 };
 
 void write_text(const std::string& path, const std::string& text) {
@@ -69,26 +70,26 @@ TEST(ImageList, NameFileLines) {
     const std::string file = dir / "names.txt";
     write_text(file, c.text);
     if (c.fault == nullptr) {
-      const auto list = slice::build_image_list("data", file);
+      const auto list = slice::build_image_list("data", file, probe.fn);
       EXPECT_EQ(names(list), c.expected);
       EXPECT_EQ(list.paths[0], "data/" + c.expected[0]);
     } else {
-      EXPECT_EQ(capture([&] { slice::build_image_list("data", file); }).text, file + " : " + c.fault + ".\n");
+      EXPECT_EQ(capture([&] { slice::build_image_list("data", file, probe.fn); }).text, file + " : " + c.fault + ".\n");
       // A line fault is met before any slice is probed.
       EXPECT_TRUE(probe.paths.empty());
     }
   }
-  EXPECT_EQ(capture([&] { slice::build_image_list("data", dir / "absent.txt"); }).text,
+  EXPECT_EQ(capture([&] { slice::build_image_list("data", dir / "absent.txt", probe.fn); }).text,
             dir / "absent.txt" + " : name file not open.\n");
 }
 
 TEST(ImageList, InlineList) {
   ProbeLog probe;
-  EXPECT_EQ(names(slice::build_image_list("d", "-a.tif b.tif")), (std::vector<std::string>{"a.tif", "b.tif"}));
-  EXPECT_EQ(names(slice::build_image_list("d", "- -a.tif")), (std::vector<std::string>{"-a.tif"}));
-  EXPECT_EQ(capture([] { slice::build_image_list("d", "-   "); }).text, "    : no image file name.\n");
+  EXPECT_EQ(names(slice::build_image_list("d", "-a.tif b.tif", probe.fn)), (std::vector<std::string>{"a.tif", "b.tif"}));
+  EXPECT_EQ(names(slice::build_image_list("d", "- -a.tif", probe.fn)), (std::vector<std::string>{"-a.tif"}));
+  EXPECT_EQ(capture([&] { slice::build_image_list("d", "-   ", probe.fn); }).text, "    : no image file name.\n");
   // The path prefix is orgDir and a slash, whatever orgDir ends with.
-  EXPECT_EQ(slice::build_image_list("data/", "-x.tif").paths[0], "data//x.tif");
+  EXPECT_EQ(slice::build_image_list("data/", "-x.tif", probe.fn).paths[0], "data//x.tif");
 }
 
 TEST(ImageList, DirectoryOrders) {
@@ -111,13 +112,13 @@ TEST(ImageList, DirectoryOrders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
-    EXPECT_EQ(names(slice::build_image_list(dir.path(), c.option)), c.expected);
+    EXPECT_EQ(names(slice::build_image_list(dir.path(), c.option, probe.fn)), c.expected);
   }
   // A bad option is reported only after every entry was probed.
   for (const char* bad : {"--", "--x", "--rx", "--nn"}) {
     SCOPED_TRACE(bad);
     probe.paths.clear();
-    EXPECT_EQ(capture([&] { slice::build_image_list(dir.path(), bad); }).text,
+    EXPECT_EQ(capture([&] { slice::build_image_list(dir.path(), bad, probe.fn); }).text,
               std::string(bad + 1) + " : unknown sorting option.\n");
     EXPECT_EQ(probe.paths.size(), 7u);
   }
@@ -128,9 +129,9 @@ TEST(ImageList, NumericKeys) {
   // x-a1 has no number (its first candidate "-" does not start one); b3 does.
   for (const char* n : {"b3.tif", "x-a1.tif", "c-nan.tif", "d2.tif"}) write_text(dir / n, "");
   ProbeLog probe;
-  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--n")),
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--n", probe.fn)),
             (std::vector<std::string>{"x-a1.tif", "d2.tif", "b3.tif", "c-nan.tif"}));
-  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--rn")),
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--rn", probe.fn)),
             (std::vector<std::string>{"c-nan.tif", "b3.tif", "d2.tif", "x-a1.tif"}));
 }
 

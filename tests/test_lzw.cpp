@@ -34,6 +34,7 @@ using slicetest::strips::place;
 using slicetest::strips::random_rows;
 using slicetest::strips::run;
 using slicetest::strips::Strip;
+using slicetest::strips::StripReport;
 using slicetest::strips::strip_of;
 
 // Bytes after a strip: mostly zeros, now and then anything.
@@ -47,6 +48,8 @@ Strip place_strip(std::mt19937& rng, Bytes data) {
 // bytes, stored back to front.
 class ReferenceLzw final : public StripSource {
  public:
+  explicit ReferenceLzw(const slice::FileMessages& messages) : messages_(&messages) {}
+
   void begin_strip(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) override {
     in_ = &in;
     fill_ = fill;
@@ -70,17 +73,17 @@ class ReferenceLzw final : public StripSource {
   std::size_t delivered() const { return delivered_; }
 
   void end_strip() override {
-    if (pending_ > 0) return slice::warn_file("LZW too many data");
+    if (pending_ > 0) return messages_->warn(slice::WarningKind::LzwTooManyData);
     bit_count_ -= width_;
     while (bit_count_ < 0 && left_ > 0) {
       --left_;
       buffer_ = (buffer_ << 8) | file_byte();
       bit_count_ += 8;
     }
-    if (bit_count_ >= 0 && left_ > 0) return slice::warn_file("LZW too many code");
+    if (bit_count_ >= 0 && left_ > 0) return messages_->warn(slice::WarningKind::LzwTooManyCode);
     const bool at_width = bit_count_ >= 0 && ((buffer_ >> bit_count_) & mask_) == 257;
     const bool narrower = bit_count_ >= -1 && ((buffer_ >> (bit_count_ + 1)) & (mask_ >> 1)) == 257;
-    if (!at_width && !narrower) slice::warn_file("LZW missing end of code");
+    if (!at_width && !narrower) messages_->warn(slice::WarningKind::LzwMissingEndOfCode);
   }
 
  private:
@@ -88,12 +91,12 @@ class ReferenceLzw final : public StripSource {
 
   std::uint8_t file_byte() {
     const int b = in_->get();
-    if (b < 0) slice::fail_file("unexpected end of file.");
+    if (b < 0) messages_->fail(slice::FaultKind::UnexpectedEndOfFile);
     return fill_[b];
   }
 
   std::uint8_t raw() {
-    if (left_ == 0) slice::fail_file("LZW too few codes.");
+    if (left_ == 0) messages_->fail(slice::FaultKind::LzwTooFewCodes);
     --left_;
     return file_byte();
   }
@@ -106,7 +109,7 @@ class ReferenceLzw final : public StripSource {
         bit_count_ += 8;
       }
       const unsigned code = (buffer_ >> bit_count_) & mask_;
-      if (code == 257) slice::fail_file("LZW unexpected end of code.");
+      if (code == 257) messages_->fail(slice::FaultKind::LzwUnexpectedEndOfCode);
       if (code == 256) {
         width_ = 9;
         mask_ = 511;
@@ -114,7 +117,7 @@ class ReferenceLzw final : public StripSource {
         continue;
       }
       if (prev_ == 256) {
-        if (code > 255) slice::fail_file("LZW bad code after clear code.");
+        if (code > 255) messages_->fail(slice::FaultKind::LzwBadCodeAfterClear);
         ring_[0] = static_cast<std::uint8_t>(code);
         start_ = 0;
         length_ = 1;
@@ -124,8 +127,8 @@ class ReferenceLzw final : public StripSource {
         pending_ = 1;
         break;
       }
-      if (next_ == 4096) slice::fail_file("LZW missing clear code.");
-      if (code > next_) slice::fail_file("LZW bad code.");
+      if (next_ == 4096) messages_->fail(slice::FaultKind::LzwMissingClearCode);
+      if (code > next_) messages_->fail(slice::FaultKind::LzwBadCode);
       if (code < next_) {
         start_ = 0;
         unsigned i = 0, link = code;
@@ -155,6 +158,7 @@ class ReferenceLzw final : public StripSource {
     return ring_[(start_ + pending_) % kRing];
   }
 
+  const slice::FileMessages* messages_;
   ByteInput* in_ = nullptr;
   const std::uint8_t* fill_ = kFillIdentity;
   std::uint32_t left_ = 0;
@@ -279,8 +283,9 @@ testing::AssertionResult same(const Outcome& got, const Outcome& want) {
 }
 
 Outcome run_lzw(const Strip& strip, std::size_t total) {
-  auto source = slice::detail::make_lzw_source();
-  return run(*source, strip, {total});
+  StripReport report;
+  auto source = slice::detail::make_lzw_source(report.messages);
+  return run(report, *source, strip, {total});
 }
 
 }  // namespace
@@ -477,8 +482,9 @@ Bytes random_codes(std::mt19937& rng, unsigned count, bool noisy) {
 
 TEST(Lzw, MatchesByteAtATimeDecoder) {
   std::mt19937 rng(20240517);
-  auto fast = slice::detail::make_lzw_source();  // one object for every strip,
-  ReferenceLzw reference;                        // as within one file
+  StripReport report;
+  auto fast = slice::detail::make_lzw_source(report.messages);  // one object for every strip,
+  ReferenceLzw reference(report.messages);                      // as within one file
   std::map<std::string, int> endings;
   for (int i = 0; i < 1500; ++i) {
     Bytes data, strip;
@@ -505,8 +511,8 @@ TEST(Lzw, MatchesByteAtATimeDecoder) {
     }
     const Strip s = place_strip(rng, strip);
     const auto rows = random_rows(rng, total);
-    const Outcome want = run(reference, s, rows);
-    const Outcome got = run(*fast, s, rows);
+    const Outcome want = run(report, reference, s, rows);
+    const Outcome got = run(report, *fast, s, rows);
     ASSERT_TRUE(same(got, want)) << "case " << i;
     ++endings[want.fault + (want.warnings.empty() ? "" : want.warnings[0])];
   }
@@ -569,7 +575,7 @@ TEST(Lzw, ReaderDecodesStripsInBothOrders) {
         const auto bytes = lzw_tiff(im, reversed);
         slice::TiffRequest req;
         req.rows = true;
-        const auto image = slice::read_tiff_memory(bytes, "s.tif", req);
+        const auto image = slice::read_tiff_memory(bytes, "s.tif", req, log.context);
         ASSERT_EQ(image.width, 37);
         EXPECT_TRUE(std::equal(im.samples.begin(), im.samples.end(), image.samples.get()));
         EXPECT_TRUE(log.lines.empty());
@@ -587,7 +593,7 @@ TEST(Lzw, ReaderWarnsOncePerStripAndReadsOn) {
   slicetest::WarningLog log;
   slice::TiffRequest req;
   req.rows = true;
-  const auto image = slice::read_tiff_memory(lzw_tiff(im, false, true), "s.tif", req);
+  const auto image = slice::read_tiff_memory(lzw_tiff(im, false, true), "s.tif", req, log.context);
   EXPECT_TRUE(std::equal(im.samples.begin(), im.samples.end(), image.samples.get()));
   EXPECT_EQ(log.lines, std::vector<std::string>(2, "s.tif : LZW too many code (warning).\n"));
 }

@@ -32,6 +32,7 @@ using slicetest::strips::place;
 using slicetest::strips::random_rows;
 using slicetest::strips::run;
 using slicetest::strips::Strip;
+using slicetest::strips::StripReport;
 using slicetest::strips::strip_of;
 
 // Bytes after a strip: often the do-nothing header 128, now and then anything.
@@ -42,6 +43,8 @@ Strip place_strip(std::mt19937& rng, Bytes data) {
 // Oracle: one decoded byte per call, one raw byte at a time.
 class ReferencePackBits final : public StripSource {
  public:
+  explicit ReferencePackBits(const slice::FileMessages& messages) : messages_(&messages) {}
+
   void begin_strip(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) override {
     in_ = &in;
     fill_ = fill;
@@ -54,18 +57,18 @@ class ReferencePackBits final : public StripSource {
   }
   void end_strip() override {
     if (run_ != 0) {
-      slice::warn_file("MPB too many data");
+      messages_->warn(slice::WarningKind::MpbTooManyData);
     } else if (left_ != 0) {
-      slice::warn_file("MPB too many code");
+      messages_->warn(slice::WarningKind::MpbTooManyCode);
     }
   }
 
  private:
   std::uint8_t raw() {
-    if (left_ == 0) slice::fail_file("MPB too few codes.");
+    if (left_ == 0) messages_->fail(slice::FaultKind::MpbTooFewCodes);
     --left_;
     const int b = in_->get();
-    if (b < 0) slice::fail_file("unexpected end of file.");
+    if (b < 0) messages_->fail(slice::FaultKind::UnexpectedEndOfFile);
     return fill_[b];
   }
   std::uint8_t next_byte() {
@@ -88,6 +91,7 @@ class ReferencePackBits final : public StripSource {
     return repeat_;
   }
 
+  const slice::FileMessages* messages_;
   ByteInput* in_ = nullptr;
   const std::uint8_t* fill_ = kFillIdentity;
   std::uint32_t left_ = 0;
@@ -96,8 +100,9 @@ class ReferencePackBits final : public StripSource {
 };
 
 Outcome run_packbits(const Strip& strip, std::vector<std::size_t> rows) {
-  auto source = slice::detail::make_packbits_source();
-  return run(*source, strip, rows);
+  StripReport report;
+  auto source = slice::detail::make_packbits_source(report.messages);
+  return run(report, *source, strip, rows);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -207,8 +212,9 @@ Bytes sample_data(std::mt19937& rng) {
 
 TEST(PackBits, MatchesByteAtATimeDecoder) {
   std::mt19937 rng(1977);
-  auto fast = slice::detail::make_packbits_source();  // one object for every
-  ReferencePackBits reference;                        // strip, as in a file
+  StripReport report;
+  auto fast = slice::detail::make_packbits_source(report.messages);  // one object for every
+  ReferencePackBits reference(report.messages);                      // strip, as in a file
   std::map<std::string, int> endings;
   for (int i = 0; i < 2000; ++i) {
     Bytes strip;
@@ -225,8 +231,8 @@ TEST(PackBits, MatchesByteAtATimeDecoder) {
     }
     const Strip s = place_strip(rng, strip);
     const auto rows = random_rows(rng, total);
-    const Outcome want = run(reference, s, rows);
-    const Outcome got = run(*fast, s, rows);
+    const Outcome want = run(report, reference, s, rows);
+    const Outcome got = run(report, *fast, s, rows);
     ASSERT_EQ(got, want) << "case " << i;
     ++endings[want.fault + (want.warnings.empty() ? "" : want.warnings[0])];
   }
@@ -268,7 +274,7 @@ TEST(PackBits, ReaderDecodesStrips) {
       slicetest::WarningLog log;
       slice::TiffRequest req;
       req.rows = true;
-      const auto image = slice::read_tiff_memory(b.build(), "s.tif", req);
+      const auto image = slice::read_tiff_memory(b.build(), "s.tif", req, log.context);
       EXPECT_TRUE(std::equal(im.samples.begin(), im.samples.end(), image.samples.get()));
       EXPECT_TRUE(log.lines.empty());
     }
@@ -287,7 +293,7 @@ TEST(PackBits, ReaderAppliesFillOrderToHeaders) {
   slicetest::WarningLog log;
   slice::TiffRequest req;
   req.rows = true;
-  const auto image = slice::read_tiff_memory(b.build(), "s.tif", req);
+  const auto image = slice::read_tiff_memory(b.build(), "s.tif", req, log.context);
   EXPECT_EQ(std::vector<std::uint16_t>(image.samples.get(), image.samples.get() + 4),
             (std::vector<std::uint16_t>{8, 8, 8, 3}));
   EXPECT_EQ(log.lines, std::vector<std::string>{"s.tif : MPB too many code (warning).\n"});

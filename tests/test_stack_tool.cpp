@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +17,40 @@ using slicetest::capture;
 TEST(Diagnostics, Forms) {
   EXPECT_EQ(capture([] { slice::fail("usage : x"); }).text, "usage : x\n");
   EXPECT_EQ(capture([] { slice::fail_named("data/", "no memory for paths"); }).text, "data/ : no memory for paths.\n");
-  slice::set_current_tiff_path("d/100%s.tif");
-  EXPECT_EQ(capture([] { slice::fail_file("too few codes."); }).text, "d/100%s.tif : too few codes.\n");
+  const auto file_fault = capture([] { slice::fail_file("d/100%s.tif", slice::FaultKind::TooFewCodes); });
+  EXPECT_EQ(file_fault.text, "d/100%s.tif : too few codes.\n");
+  EXPECT_EQ(file_fault.status, 1);
   slicetest::WarningLog log;
-  slice::warn_file("too many codes");
+  slice::warn_file(log.context, "d/100%s.tif", slice::WarningKind::TooManyCodes);
   EXPECT_EQ(log.lines, std::vector<std::string>{"d/100%s.tif : too many codes (warning).\n"});
   EXPECT_EQ(capture([] { slice::fail("x"); }).status, 1);
+}
+
+// The reader's table: every kind has its own text; fatal texts carry their
+// full stop, warnings none (their form adds " (warning).").
+TEST(Diagnostics, ReaderKindsAndTheirTexts) {
+  std::set<std::string_view> texts;
+  for (const slice::FaultKind kind : slice::kAllFaultKinds) {
+    const std::string_view text = slice::message_of(kind);
+    EXPECT_TRUE(text.ends_with(".")) << text;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+    try {
+      slice::fail_file("a.tif", kind);
+    } catch (const slice::Fault& f) {
+      EXPECT_EQ(f.kind(), kind);
+      EXPECT_EQ(f.text(), "a.tif : " + std::string(text) + "\n");
+    }
+  }
+  for (const slice::WarningKind kind : slice::kAllWarningKinds) {
+    const std::string_view text = slice::message_of(kind);
+    EXPECT_FALSE(text.ends_with(".")) << text;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+  }
+  try {
+    slice::fail("usage");
+  } catch (const slice::Fault& f) {
+    EXPECT_FALSE(f.kind());
+  }
 }
 
 TEST(StackTool, LoadSlicePadded) {

@@ -2,7 +2,9 @@
 // message of a damaged file, so each case shows the bytes and the expected line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "fault_capture.hpp"
 #include "slicelib/tiff_reader.hpp"
@@ -255,9 +257,10 @@ TEST(TiffReader, StripLengthWarnings) {
   const auto off = extra.blob({1, 2, 3});
   extra.short_entry(256, 2).short_entry(257, 1).short_entry(258, 8).short_entry(262, 1);
   extra.long_entry(273, off).long_entry(279, 3);
-  const auto im = slice::read_tiff_memory(extra.build(), "f.tif", full_request());
+  const auto im = slice::read_tiff_memory(extra.build(), "f.tif", full_request(), log.context);
   EXPECT_EQ(im.samples[1], 2);
   EXPECT_EQ(log.lines, std::vector<std::string>{"f.tif : too many codes (warning).\n"});
+  EXPECT_EQ(log.kinds, std::vector<slice::WarningKind>{slice::WarningKind::TooManyCodes});
 }
 
 // Every depth, both byte orders, several strip layouts: the hand packer of the
@@ -294,9 +297,10 @@ TEST(TiffReader, HostileSizesFailFast) {
   TiffBuilder many;
   many.long_entry(256, 1).long_entry(257, 0x7FFFFFFF).short_entry(258, 1).short_entry(262, 1).long_entry(278, 1);
   many.raw_entry(273, 4, 0x7FFFFFFF, many.u32(8)).raw_entry(279, 4, 0x7FFFFFFF, many.u32(8));
-  slice::set_reader_sample_limit(1u << 20);
-  EXPECT_EQ(fault_of(many.build(), full_request()), "f.tif : no allocatable memory for cell.\n");
-  slice::set_reader_sample_limit(UINT64_MAX);
+  slice::ReadContext limited;
+  limited.limits.max_samples = 1u << 20;
+  EXPECT_EQ(capture([&] { slice::read_tiff_memory(many.build(), "f.tif", full_request(), limited); }).text,
+            "f.tif : no allocatable memory for cell.\n");
   EXPECT_EQ(fault_of(many.build(), full_request()), "f.tif : unexpected end of file.\n");
 }
 
@@ -310,4 +314,79 @@ TEST(TiffReader, TruncatedAnywhere) {
     const std::string text = fault_of(cut, full_request());
     EXPECT_FALSE(text.empty()) << n;
   }
+}
+
+namespace {
+
+// A 12-bit image in strips of 3 rows, each strip stored with one byte more
+// than its rows take, so every strip warns.
+std::vector<std::uint8_t> overlong_strips(const SimpleImage& im) {
+  TiffBuilder b;
+  std::vector<std::uint32_t> offsets, counts;
+  for (std::uint32_t y = 0; y < im.height; y += im.rows_per_strip) {
+    std::vector<std::uint8_t> strip = slicetest::pack_rows(im, y, std::min(im.rows_per_strip, im.height - y));
+    strip.push_back(0x5A);
+    offsets.push_back(b.blob(strip));
+    counts.push_back(static_cast<std::uint32_t>(strip.size()));
+  }
+  const auto n = static_cast<std::uint32_t>(offsets.size());
+  b.long_entry(256, im.width).long_entry(257, im.height).short_entry(258, static_cast<std::uint16_t>(im.bits));
+  b.short_entry(262, 1).long_entry(273, b.longs_blob(offsets), n).long_entry(278, im.rows_per_strip);
+  b.long_entry(279, b.longs_blob(counts), n);
+  return b.build();
+}
+
+}  // namespace
+
+// Two reads at the same time on two threads, each with its own context: each
+// gets its own samples, its own warnings under its own name and its own
+// fault, however their steps interleave.
+TEST(TiffReader, TwoSlicesAtOnceOnTwoThreads) {
+  slicetest::TempDir dir;
+  SimpleImage a{37, 20, 12, false, 3, {}};
+  for (std::uint32_t k = 0; k < a.width * a.height; ++k) a.samples.push_back(static_cast<std::uint16_t>(k * 37 % 4096));
+  const std::string a_path = dir / "a.tif";
+  slicetest::write_file(a_path, overlong_strips(a));
+  // b: 8 bits, its last strip two bytes short.
+  SimpleImage b_image{29, 17, 8, false, 4, {}};
+  for (std::uint32_t k = 0; k < b_image.width * b_image.height; ++k) b_image.samples.push_back(k % 251);
+  TiffBuilder short_last;
+  {
+    std::vector<std::uint32_t> offsets, counts;
+    for (std::uint32_t y = 0; y < b_image.height; y += b_image.rows_per_strip) {
+      const auto strip = slicetest::pack_rows(b_image, y, std::min(b_image.rows_per_strip, b_image.height - y));
+      offsets.push_back(short_last.blob(strip));
+      counts.push_back(static_cast<std::uint32_t>(strip.size()));
+    }
+    counts.back() -= 2;
+    const auto n = static_cast<std::uint32_t>(offsets.size());
+    short_last.short_entry(256, 29).short_entry(257, 17).short_entry(258, 8).short_entry(262, 1);
+    short_last.long_entry(273, short_last.longs_blob(offsets), n).short_entry(278, 4);
+    short_last.long_entry(279, short_last.longs_blob(counts), n);
+  }
+  const std::vector<std::uint8_t> b_bytes = short_last.build();
+
+  constexpr int kRounds = 300;
+  std::string a_error, b_error;
+  std::thread reader_a([&] {
+    slicetest::WarningLog log;
+    for (int i = 0; i < kRounds && a_error.empty(); ++i) {
+      log.lines.clear();
+      const slice::TiffImage im = slice::read_tiff(a_path, full_request(), log.context);
+      if (!std::equal(a.samples.begin(), a.samples.end(), im.samples.get())) a_error = "samples differ";
+      if (log.lines != std::vector<std::string>(7, a_path + " : too many codes (warning).\n")) a_error = "warnings";
+    }
+  });
+  std::thread reader_b([&] {
+    slicetest::WarningLog log;
+    for (int i = 0; i < kRounds && b_error.empty(); ++i) {
+      const auto out = capture([&] { slice::read_tiff_memory(b_bytes, "b.tif", full_request(), log.context); });
+      if (out.text != "b.tif : too few codes.\n") b_error = out.text;
+    }
+    if (!log.lines.empty()) b_error = log.lines.front();
+  });
+  reader_a.join();
+  reader_b.join();
+  EXPECT_EQ(a_error, "");
+  EXPECT_EQ(b_error, "");
 }

@@ -49,7 +49,8 @@ TEST(TiffcpRoundTrip, ReadsWhatTiffcpCompressed) {
   if (access(kTiffcp, X_OK) != 0) GTEST_SKIP() << kTiffcp << " not installed";
   slicetest::TempDir dir;
   std::vector<std::string> warnings;
-  slice::set_warning_sink([&](std::string_view line) { warnings.emplace_back(line); });
+  slice::ReadContext context;
+  context.warnings = [&](slice::WarningKind, std::string_view line) { warnings.emplace_back(line); };
 
   struct Size {
     std::uint32_t width, height;
@@ -72,7 +73,7 @@ TEST(TiffcpRoundTrip, ReadsWhatTiffcpCompressed) {
         req.rows = true;
         slice::TiffImage got;
         try {
-          got = slice::read_tiff(out, req);
+          got = slice::read_tiff(out, req, context);
         } catch (const slice::Fault& f) {
           FAIL() << f.text();
         }
@@ -85,5 +86,4 @@ TEST(TiffcpRoundTrip, ReadsWhatTiffcpCompressed) {
       }
     }
   }
-  slice::set_warning_sink({});
 }

@@ -134,7 +134,7 @@ TEST(ParseAxis, ReadsSignAndAxisFromTheFirstTwoCharacters) {
   }
 }
 
-TEST(SetResliceAxes, GeometryOfAStackOf300By200By100) {
+TEST(ResliceAxes, GeometryOfAStackOf300By200By100) {
   struct Case {
     Triple triple;
     std::int32_t dExtent, hExtent, vExtent, hStart, vStart, dStart;
@@ -149,9 +149,10 @@ TEST(SetResliceAxes, GeometryOfAStackOf300By200By100) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.triple));
-    EXPECT_EQ(slice::turnvol::set_reslice_axes(c.triple[0], c.triple[1], c.triple[2], std::nullopt, 300, 200, 100),
-              c.dExtent);
-    const ResliceGeometry& g = slice::turnvol::reslice_geometry();
+    const auto geometry = slice::turnvol::reslice_axes(c.triple[0], c.triple[1], c.triple[2], 300, 200, 100);
+    ASSERT_TRUE(geometry);
+    const ResliceGeometry& g = *geometry;
+    EXPECT_EQ(g.dExtent, c.dExtent);
     EXPECT_EQ(g.hExtent, c.hExtent);
     EXPECT_EQ(g.vExtent, c.vExtent);
     EXPECT_EQ(g.hStart, c.hStart);
@@ -160,17 +161,16 @@ TEST(SetResliceAxes, GeometryOfAStackOf300By200By100) {
   }
 }
 
-TEST(SetResliceAxes, BadTriplesFailWithOrWithoutTheRequestLine) {
+TEST(ResliceAxes, BadTriplesGiveNoGeometryAndARequestLineFault) {
   const Triple bad[] = {
       {"+x", "-x", "+y"}, {"+y", "+z", "+y"}, {"+z", "+x", "-z"}, {"x", "+y", "+z"},
       {"+", "+y", "+z"},  {"+w", "+y", "+z"}, {"*x", "+y", "+z"}, {"+x", "+y", "z"},
   };
   for (const Triple& t : bad) {
     SCOPED_TRACE(joined(t));
-    EXPECT_EQ(fault_text([&] { slice::turnvol::set_reslice_axes(t[0], t[1], t[2], std::nullopt, 3, 4, 5); }),
-              "bad axial direction.\n");
+    EXPECT_FALSE(slice::turnvol::reslice_axes(t[0], t[1], t[2], 3, 4, 5));
     const std::string line = joined(t) + " 0 out.tif";
-    EXPECT_EQ(fault_text([&] { slice::turnvol::set_reslice_axes(t[0], t[1], t[2], line, 3, 4, 5); }),
+    EXPECT_EQ(fault_text([&] { slice::turnvol::check_request_line(line + "\n", 3, 4, 5); }),
               "bad axial direction :\n" + line + "\n");
   }
 }
@@ -191,9 +191,10 @@ TEST(BuildSlice, AllSignedOrderingsMatchTheVectorWalkAndTheIndexRule) {
     for (const Triple& t : all_signed_orderings()) {
       SCOPED_TRACE(joined(t) + " on " + std::to_string(stack.width) + "x" + std::to_string(stack.height) + "x" +
                    std::to_string(stack.depth));
-      const std::int32_t dExtent = slice::turnvol::set_reslice_axes(t[0], t[1], t[2], std::nullopt, stack.width,
-                                                                   stack.height, stack.depth);
-      const ResliceGeometry& g = slice::turnvol::reslice_geometry();
+      const auto geometry = slice::turnvol::reslice_axes(t[0], t[1], t[2], stack.width, stack.height, stack.depth);
+      ASSERT_TRUE(geometry);
+      const ResliceGeometry& g = *geometry;
+      const std::int32_t dExtent = g.dExtent;
       EXPECT_EQ(dExtent, extents[static_cast<std::size_t>((t[2][1] | 0x20) - 'x')]);
       long mismatches = 0;
       std::string first;
@@ -238,9 +239,10 @@ TEST(BuildSlices, GroupsMatchTheVectorWalkAndLeaveTheGapsAlone) {
     for (const Triple& t : all_signed_orderings()) {
       SCOPED_TRACE(joined(t) + " on " + std::to_string(stack.width) + "x" + std::to_string(stack.height) + "x" +
                    std::to_string(stack.depth));
-      const std::int32_t dExtent = slice::turnvol::set_reslice_axes(t[0], t[1], t[2], std::nullopt, stack.width,
-                                                                   stack.height, stack.depth);
-      const ResliceGeometry& g = slice::turnvol::reslice_geometry();
+      const auto geometry = slice::turnvol::reslice_axes(t[0], t[1], t[2], stack.width, stack.height, stack.depth);
+      ASSERT_TRUE(geometry);
+      const ResliceGeometry& g = *geometry;
+      const std::int32_t dExtent = g.dExtent;
       const std::size_t stride = static_cast<std::size_t>(g.hExtent) + 3;
       const std::size_t pitch = stride * static_cast<std::size_t>(g.vExtent) + 5;
       std::vector<std::uint16_t> out(pitch * 32);
@@ -297,9 +299,10 @@ TEST(PlanSliceGroups, FitTheBufferAndOnlyFollowX) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.triple) + " capacity " + std::to_string(c.capacity));
-    const std::int32_t dExtent = slice::turnvol::set_reslice_axes(c.triple[0], c.triple[1], c.triple[2],
-                                                                 std::nullopt, c.width, c.height, c.depth);
-    const auto plan = slice::turnvol::plan_slice_groups(slice::turnvol::reslice_geometry(), dExtent, c.capacity);
+    const auto geometry =
+        slice::turnvol::reslice_axes(c.triple[0], c.triple[1], c.triple[2], c.width, c.height, c.depth);
+    ASSERT_TRUE(geometry);
+    const auto plan = slice::turnvol::plan_slice_groups(*geometry, geometry->dExtent, c.capacity);
     EXPECT_EQ(plan.size, c.size);
     EXPECT_EQ(plan.first, c.first);
     EXPECT_EQ(plan.pitch, c.pitch);

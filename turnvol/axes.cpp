@@ -1,26 +1,8 @@
-// Axis tokens and the reslice geometry. The geometry is process-wide: one
-// triple is current at a time, set per run or per request line.
+// Axis tokens and the reslice geometry of a triple.
 #include "axes.hpp"
-
-#include <string>
-
-#include "slicelib/diagnostics.hpp"
 
 namespace slice::turnvol {
 namespace {
-
-ResliceGeometry& geometry() {
-  static ResliceGeometry g;
-  return g;
-}
-
-[[noreturn]] void bad_triple(std::optional<std::string_view> request_line) {
-  if (!request_line) fail("bad axial direction.");
-  // The line goes on a line of its own below the message.
-  std::string text = "bad axial direction :\n";
-  text.append(*request_line);
-  fail(text);
-}
 
 // Extent along the vector's axis, signed by its direction; with one non-zero
 // component this is plus or minus W, H or D.
@@ -51,16 +33,15 @@ int parse_axis(std::string_view token, const AxisVector*& vector) {
   return index;
 }
 
-std::int32_t set_reslice_axes(std::string_view hAxis, std::string_view vAxis, std::string_view dAxis,
-                              std::optional<std::string_view> request_line, std::int32_t width, std::int32_t height,
-                              std::int32_t depth) {
+std::optional<ResliceGeometry> reslice_axes(std::string_view hAxis, std::string_view vAxis, std::string_view dAxis,
+                                            std::int32_t width, std::int32_t height, std::int32_t depth) {
   ResliceGeometry g;
   const int h = parse_axis(hAxis, g.hVec);
-  if (h < 0) bad_triple(request_line);
+  if (h < 0) return std::nullopt;
   const int v = parse_axis(vAxis, g.vVec);
-  if (v < 0 || v == h) bad_triple(request_line);
+  if (v < 0 || v == h) return std::nullopt;
   const int d = parse_axis(dAxis, g.dVec);
-  if (d < 0 || d == v || d == h) bad_triple(request_line);
+  if (d < 0 || d == v || d == h) return std::nullopt;
 
   const std::int32_t hl = signed_length(*g.hVec, width, height, depth);
   const std::int32_t vl = signed_length(*g.vVec, width, height, depth);
@@ -69,11 +50,9 @@ std::int32_t set_reslice_axes(std::string_view hAxis, std::string_view vAxis, st
   g.hStart = hl > 0 ? 0 : -hl - 1;
   g.vExtent = vl > 0 ? vl : -vl;
   g.vStart = vl > 0 ? 0 : -vl - 1;
+  g.dExtent = dl > 0 ? dl : -dl;
   g.dStart = dl > 0 ? 0 : -dl - 1;
-  geometry() = g;
-  return dl > 0 ? dl : -dl;
+  return g;
 }
-
-const ResliceGeometry& reslice_geometry() { return geometry(); }
 
 }  // namespace slice::turnvol

@@ -31,17 +31,15 @@ struct ResliceGeometry {
   const AxisVector* vVec = &kPositiveAxes[1];
   const AxisVector* dVec = &kPositiveAxes[2];
   std::int32_t hExtent = 0, vExtent = 0;
+  std::int32_t dExtent = 0;  // the number of output slices
   std::int32_t hStart = 0, vStart = 0, dStart = 0;
 };
 
-// Checks the triple and replaces the process-wide geometry; gives dExtent,
-// the number of output slices. A bad triple fails with "bad axial
-// direction." or, for a request line, "bad axial direction :" and the line.
-std::int32_t set_reslice_axes(std::string_view hAxis, std::string_view vAxis, std::string_view dAxis,
-                              std::optional<std::string_view> request_line, std::int32_t width, std::int32_t height,
-                              std::int32_t depth);
-
-// The geometry of the last successful set_reslice_axes.
-const ResliceGeometry& reslice_geometry();
+// The geometry of a triple over a width x height x depth stack, or nothing
+// when the tokens are not three signed axes naming three different axes.
+// The caller says what a bad triple is called: "bad axial direction." on the
+// command line, the heading and the line for a request line.
+std::optional<ResliceGeometry> reslice_axes(std::string_view hAxis, std::string_view vAxis, std::string_view dAxis,
+                                            std::int32_t width, std::int32_t height, std::int32_t depth);
 
 }  // namespace slice::turnvol

@@ -289,9 +289,8 @@ SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, st
   return plan;
 }
 
-void extract_slice(const Volume& volume, std::int32_t s, std::uint16_t* out, std::size_t out_stride,
-                   std::int32_t bits, const std::string& path) {
-  const ResliceGeometry& g = reslice_geometry();
+void extract_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
+                   std::size_t out_stride, std::int32_t bits, const std::string& path) {
   build_slice(volume, g, s, out, out_stride);
   write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride}, std::nullopt);
 }

@@ -1,5 +1,4 @@
-// Cutting one output slice out of the volume under the current reslice
-// geometry, and writing it as a TIFF slice.
+// Cutting one output slice out of the volume under a reslice geometry, and writing it as a TIFF slice.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +40,9 @@ struct SliceGroups {
 };
 SliceGroups plan_slice_groups(const ResliceGeometry& geometry, std::int32_t dExtent, std::size_t capacity);
 
-// build_slice under the current geometry, then write_tiff of the
-// hExtent x vExtent slice at `bits`, without a description.
-void extract_slice(const Volume& volume, std::int32_t s, std::uint16_t* out, std::size_t out_stride,
-                   std::int32_t bits, const std::string& path);
+// build_slice, then write_tiff of the hExtent x vExtent slice at `bits`,
+// without a description.
+void extract_slice(const Volume& volume, const ResliceGeometry& geometry, std::int32_t s, std::uint16_t* out,
+                   std::size_t out_stride, std::int32_t bits, const std::string& path);
 
 }  // namespace slice::turnvol

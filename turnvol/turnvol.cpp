@@ -151,9 +151,9 @@ bool grow_output(Storage& storage, std::size_t samples) {
 // run holds anyway (volume and buffer); then they are written one by one, so
 // the files and the faults come as if each slice were built and written in
 // turn.
-void write_every_slice(const Volume& volume, std::int32_t dExtent, std::int32_t bits, const NumberedNames& names,
+void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t bits, const NumberedNames& names,
                        Storage& storage, Progress& progress) {
-  const ResliceGeometry& g = reslice_geometry();
+  const std::int32_t dExtent = g.dExtent;
   const std::uint64_t held = product(product(static_cast<std::uint64_t>(volume.width),
                                              static_cast<std::uint64_t>(volume.height)),
                                      static_cast<std::uint64_t>(volume.depth)) +
@@ -177,13 +177,13 @@ void write_every_slice(const Volume& volume, std::int32_t dExtent, std::int32_t 
   }
 }
 
-void load_volume(const ImageList& list, std::uint16_t* samples, Progress& progress) {
+void load_volume(const ImageList& list, std::uint16_t* samples, const ReadContext& reading, Progress& progress) {
   const auto plane = static_cast<std::size_t>(list.width) * static_cast<std::size_t>(list.height);
   progress.start("reading", list.count());
   for (std::int32_t z = 0; z < list.count(); ++z) {
     progress.step(z);
     load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height,
-                      samples + static_cast<std::size_t>(z) * plane, static_cast<std::size_t>(list.width));
+                      samples + static_cast<std::size_t>(z) * plane, static_cast<std::size_t>(list.width), reading);
   }
 }
 
@@ -191,7 +191,7 @@ void serve_requests(std::FILE* requests, const ImageList& list, const Volume& vo
   std::string line;
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, list.width, list.height, list.count());
-    extract_slice(volume, static_cast<std::int32_t>(request.fields.sliceNo), storage.output.get(),
+    extract_slice(volume, request.geometry, static_cast<std::int32_t>(request.fields.sliceNo), storage.output.get(),
                   storage.output_stride, list.bits, request.fields.newTIFF);
   }
 }
@@ -204,8 +204,11 @@ CheckedRequest check_request_line(std::string line, std::int32_t W, std::int32_t
   line.pop_back();
   CheckedRequest request;
   if (scan_request(line, request.fields) != 5) fail_line("bad parameters :\n", line);
-  request.dExtent = set_reslice_axes(request.fields.hAxis, request.fields.vAxis, request.fields.dAxis, line, W, H, D);
-  if (request.fields.sliceNo < 0 || request.fields.sliceNo >= request.dExtent) {
+  const std::optional<ResliceGeometry> geometry =
+      reslice_axes(request.fields.hAxis, request.fields.vAxis, request.fields.dAxis, W, H, D);
+  if (!geometry) fail_line("bad axial direction :\n", line);
+  request.geometry = *geometry;
+  if (request.fields.sliceNo < 0 || request.fields.sliceNo >= request.geometry.dExtent) {
     fail_line("bad slice number :\n", line);
   }
   return request;
@@ -230,34 +233,38 @@ int scan_request(std::string_view line, RequestFields& fields) {
 
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
   if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
-  const ImageList list = build_image_list(argv[1], argv[2]);
+  // Every read of the run: warnings to standard error, no limit.
+  const ReadContext reading;
+  const ImageList list = build_image_list(argv[1], argv[2], reading);
   const std::int32_t width = list.width, height = list.height, depth = list.count();
   Storage storage = allocate_storage(width, height, depth);
   const Volume volume{storage.volume.get(), width, height, depth};
 
   Progress progress("turnvol", settings);
   if (argc == 3) {
-    load_volume(list, storage.volume.get(), progress);
+    load_volume(list, storage.volume.get(), reading, progress);
     // The requests are served as they come, each one slice: the line is
     // gone before the first one is read.
     progress.finish();
     serve_requests(requests, list, volume, storage);
-  } else if (argc == 7) {
-    const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
-    const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{dExtent} - 1);
-    // Outputs that cannot be stored are reported before the volume is read.
-    for (std::int32_t k = 0; k < dExtent; ++k) check_tiff_storable(names.name(k));
-    load_volume(list, storage.volume.get(), progress);
-    write_every_slice(volume, dExtent, list.bits, names, storage, progress);
   } else {
-    const std::int32_t dExtent = set_reslice_axes(argv[3], argv[4], argv[5], std::nullopt, width, height, depth);
-    const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
-    if (!sliceNo || *sliceNo < 0 || *sliceNo >= dExtent) fail("bad slice number.");
-    check_tiff_storable(argv[7]);
-    load_volume(list, storage.volume.get(), progress);
-    progress.finish();
-    extract_slice(volume, static_cast<std::int32_t>(*sliceNo), storage.output.get(), storage.output_stride,
-                  list.bits, argv[7]);
+    const std::optional<ResliceGeometry> geometry = reslice_axes(argv[3], argv[4], argv[5], width, height, depth);
+    if (!geometry) fail("bad axial direction.");
+    if (argc == 7) {
+      const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{geometry->dExtent} - 1);
+      // Outputs that cannot be stored are reported before the volume is read.
+      for (std::int32_t k = 0; k < geometry->dExtent; ++k) check_tiff_storable(names.name(k));
+      load_volume(list, storage.volume.get(), reading, progress);
+      write_every_slice(volume, *geometry, list.bits, names, storage, progress);
+    } else {
+      const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
+      if (!sliceNo || *sliceNo < 0 || *sliceNo >= geometry->dExtent) fail("bad slice number.");
+      check_tiff_storable(argv[7]);
+      load_volume(list, storage.volume.get(), reading, progress);
+      progress.finish();
+      extract_slice(volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage.output.get(),
+                    storage.output_stride, list.bits, argv[7]);
+    }
   }
   progress.finish();
   return append_command_history(argc, argv);

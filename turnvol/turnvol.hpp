@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "axes.hpp"
 #include "slicelib/run_settings.hpp"
 
 namespace slice::turnvol {
@@ -44,11 +45,11 @@ int scan_request(std::string_view line, RequestFields& fields);
 
 // A request line as read_request_line gave it, checked in the order of the
 // interactive mode: its newline, its five fields, the axis triple, the slice
-// number; each fault is the heading and the line. The good request sets the
-// reslice geometry for the stack extents W, H, D.
+// number; each fault is the heading and the line. A good request comes with
+// the reslice geometry of its triple for the stack extents W, H, D.
 struct CheckedRequest {
   RequestFields fields;
-  std::int32_t dExtent = 0;
+  ResliceGeometry geometry;
 };
 CheckedRequest check_request_line(std::string line, std::int32_t W, std::int32_t H, std::int32_t D);
 

@@ -9,19 +9,6 @@
 #include <string>
 
 namespace slice {
-namespace {
-
-std::string& tiff_path() {
-  static std::string path;
-  return path;
-}
-
-WarningSink& warning_sink() {
-  static WarningSink sink;
-  return sink;
-}
-
-}  // namespace
 
 void fail(std::string_view message) {
   std::string text(message);
@@ -36,25 +23,26 @@ void fail_named(std::string_view name, std::string_view message) {
   throw Fault(std::move(text), 1);
 }
 
-void fail_file(std::string_view message) {
-  std::string text = tiff_path();
-  text.append(" : ").append(message).append("\n");
-  throw Fault(std::move(text), 1);
+void fail_file(std::string_view name, FaultKind kind) {
+  const std::string_view message = message_of(kind);
+  std::string text;
+  text.reserve(name.size() + message.size() + 4);
+  text.append(name).append(" : ").append(message).append("\n");
+  throw Fault(std::move(text), 1, kind);
 }
 
-void warn_file(std::string_view message) {
-  std::string line = tiff_path();
-  line.append(" : ").append(message).append(" (warning).\n");
-  if (warning_sink()) {
-    warning_sink()(line);
+void warn_file(const ReadContext& context, std::string_view name, WarningKind kind) {
+  const std::string_view message = message_of(kind);
+  std::string line;
+  line.reserve(name.size() + message.size() + 16);
+  line.append(name).append(" : ").append(message).append(" (warning).\n");
+  if (context.warnings) {
+    context.warnings(kind, line);
   } else {
+    // One write per line, so lines of concurrent reads never interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 }
-
-const std::string& current_tiff_path() { return tiff_path(); }
-void set_current_tiff_path(std::string_view path) { tiff_path().assign(path); }
-void set_warning_sink(WarningSink sink) { warning_sink() = std::move(sink); }
 
 int run_main(int argc, char** argv, const std::function<int(int argc, char** argv)>& body) {
   try {

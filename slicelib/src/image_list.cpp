@@ -20,20 +20,6 @@
 namespace slice {
 namespace {
 
-SliceProbe& probe_hook() {
-  static SliceProbe probe;
-  return probe;
-}
-
-ProbedSlice probe_slice(const std::string& path) {
-  if (probe_hook()) return probe_hook()(path);
-  TiffRequest request;
-  request.size = true;
-  request.bits = true;
-  const TiffImage image = read_tiff(path, request);
-  return {image.width, image.height, image.bits};
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // First word of a line: after leading white space, the run of non-space.
@@ -47,7 +33,7 @@ std::string_view first_token(std::string_view line) {
 
 class ListBuilder {
  public:
-  explicit ListBuilder(std::string_view org_dir) {
+  ListBuilder(std::string_view org_dir, const SliceProbe& probe) : probe_(probe) {
     list_.paths.clear();
     prefix_.assign(org_dir);
     prefix_ += '/';
@@ -72,7 +58,7 @@ class ListBuilder {
     } catch (const std::bad_alloc&) {
       fail_named(prefix_, "no memory for path");
     }
-    const ProbedSlice s = probe_slice(path);
+    const ProbedSlice s = probe_(path);
     list_.width = std::max(list_.width, s.width);
     list_.height = std::max(list_.height, s.height);
     list_.bits = std::max(list_.bits, s.bits);
@@ -82,6 +68,7 @@ class ListBuilder {
   ImageList& list() { return list_; }
 
  private:
+  const SliceProbe& probe_;
   std::string prefix_;
   ImageList list_;
 };
@@ -260,10 +247,22 @@ void from_directory(ListBuilder& builder, std::string_view org_dir_view, const s
 
 }  // namespace
 
-void set_slice_probe(SliceProbe probe) { probe_hook() = std::move(probe); }
+SliceProbe tiff_header_probe(const ReadContext& context) {
+  return [&context](const std::string& path) {
+    TiffRequest request;
+    request.size = true;
+    request.bits = true;
+    const TiffImage image = read_tiff(path, request, context);
+    return ProbedSlice{image.width, image.height, image.bits};
+  };
+}
 
-ImageList build_image_list(std::string_view org_dir, std::string_view name_file) {
-  ListBuilder builder(org_dir);
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context) {
+  return build_image_list(org_dir, name_file, tiff_header_probe(context));
+}
+
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe) {
+  ListBuilder builder(org_dir, probe);
   const std::string name(name_file);
   if (name.empty() || name[0] != '-') {
     from_name_file(builder, name);

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "slicelib/diagnostics.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slice::detail {
@@ -33,7 +32,7 @@ constexpr unsigned kShort = 8;
 
 class LzwSource final : public StripSource {
  public:
-  LzwSource() {
+  explicit LzwSource(const FileMessages& messages) : raw_(messages) {
     // Single-byte codes are the strings of length 1; unused entries stay at
     // length 1 so that no slip can make a string of length 0.
     std::fill(std::begin(length_), std::end(length_), std::uint16_t{1});
@@ -96,14 +95,14 @@ class LzwSource final : public StripSource {
       bits <<= width;
       bit_count -= width;
 
-      if (code == kEndCode) fail_file("LZW unexpected end of code.");
+      if (code == kEndCode) raw_.messages().fail(FaultKind::LzwUnexpectedEndOfCode);
       if (code == kClearCode) {
         width = 9;
         prev = kClearCode;
         continue;
       }
       if (prev == kClearCode) {
-        if (code > 255) fail_file("LZW bad code after clear code.");
+        if (code > 255) raw_.messages().fail(FaultKind::LzwBadCodeAfterClear);
         dst[pos++] = static_cast<std::uint8_t>(code);
         first = static_cast<std::uint8_t>(code);
         next = kFirstFreeCode;
@@ -111,8 +110,8 @@ class LzwSource final : public StripSource {
         prev_len = 1;
         continue;
       }
-      if (next == kTableSize) fail_file("LZW missing clear code.");
-      if (code > next) fail_file("LZW bad code.");
+      if (next == kTableSize) raw_.messages().fail(FaultKind::LzwMissingClearCode);
+      if (code > next) raw_.messages().fail(FaultKind::LzwBadCode);
 
       // The new entry is the previous string plus the first byte of this
       // one; for the code being defined (code == next) that byte is the
@@ -160,7 +159,7 @@ class LzwSource final : public StripSource {
 
   void end_strip() override {
     if (pending_len_ != 0) {
-      warn_file("LZW too many data");
+      raw_.messages().warn(WarningKind::LzwTooManyData);
       return;
     }
     // Look at the place of the next code. Bytes pulled ahead into bits_ count
@@ -173,14 +172,14 @@ class LzwSource final : public StripSource {
       past += 8;
     }
     if (past >= 8 || (past >= 0 && raw_.left() > 0)) {
-      warn_file("LZW too many code");
+      raw_.messages().warn(WarningKind::LzwTooManyCode);
       return;
     }
     // The strip is used up. An end code written before the width grew is
     // one bit narrower than the place.
     const bool end_at_width = past >= 0 && (bits_ >> (64 - width)) == kEndCode;
     const bool end_one_narrower = past >= -1 && (bits_ >> (64 - (width - 1))) == kEndCode;
-    if (!end_at_width && !end_one_narrower) warn_file("LZW missing end of code");
+    if (!end_at_width && !end_one_narrower) raw_.messages().warn(WarningKind::LzwMissingEndOfCode);
   }
 
  private:
@@ -235,14 +234,14 @@ class LzwSource final : public StripSource {
       }
       raw_.consume(take);
       if (bit_count_ >= need) return;
-      raw_.refill_or_fail("LZW too few codes.");
+      raw_.refill_or_fail(FaultKind::LzwTooFewCodes);
     }
   }
 
   // One raw byte for the end-of-strip check, which is only made while the
   // strip has bytes left, so only the end of the file can fault.
   void pull_byte() {
-    bits_ |= static_cast<std::uint64_t>(raw_.byte("LZW too few codes.")) << (56 - bit_count_);
+    bits_ |= static_cast<std::uint64_t>(raw_.byte(FaultKind::LzwTooFewCodes)) << (56 - bit_count_);
     bit_count_ += 8;
   }
 
@@ -274,6 +273,8 @@ class LzwSource final : public StripSource {
 
 }  // namespace
 
-std::unique_ptr<StripSource> make_lzw_source() { return std::make_unique<LzwSource>(); }
+std::unique_ptr<StripSource> make_lzw_source(const FileMessages& messages) {
+  return std::make_unique<LzwSource>(messages);
+}
 
 }  // namespace slice::detail

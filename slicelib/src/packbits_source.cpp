@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "slicelib/diagnostics.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slice::detail {
@@ -17,6 +16,8 @@ namespace {
 
 class PackBitsSource final : public StripSource {
  public:
+  explicit PackBitsSource(const FileMessages& messages) : raw_(messages) {}
+
   void begin_strip(ByteInput& in, const std::uint8_t* fill_table, std::uint32_t offset,
                    std::uint32_t byte_count) override {
     raw_.begin(in, fill_table, offset, byte_count);
@@ -52,14 +53,14 @@ class PackBitsSource final : public StripSource {
 
   void end_strip() override {
     if (literal_left_ != 0 || repeat_left_ != 0) {
-      warn_file("MPB too many data");
+      raw_.messages().warn(WarningKind::MpbTooManyData);
     } else if (raw_.left() != 0) {
-      warn_file("MPB too many code");
+      raw_.messages().warn(WarningKind::MpbTooManyCode);
     }
   }
 
  private:
-  static constexpr const char* kTooFew = "MPB too few codes.";
+  static constexpr FaultKind kTooFew = FaultKind::MpbTooFewCodes;
 
   RawStrip raw_;
   unsigned literal_left_ = 0;  // literal bytes of the current run still to copy
@@ -69,6 +70,8 @@ class PackBitsSource final : public StripSource {
 
 }  // namespace
 
-std::unique_ptr<StripSource> make_packbits_source() { return std::make_unique<PackBitsSource>(); }
+std::unique_ptr<StripSource> make_packbits_source(const FileMessages& messages) {
+  return std::make_unique<PackBitsSource>(messages);
+}
 
 }  // namespace slice::detail

@@ -15,7 +15,7 @@
 namespace slice {
 
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
-                       std::size_t stride) {
+                       std::size_t stride, const ReadContext& context) {
   TiffRequest request;
   request.size = true;
   request.rows = true;
@@ -23,7 +23,7 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
   request.dest_stride = stride;
   request.dest_width = width;
   request.dest_height = height;
-  const TiffImage image = read_tiff(path, request);
+  const TiffImage image = read_tiff(path, request, context);
   // The size test comes after the whole read, so a damaged file reports its
   // own fault first; a slice that fits was decoded in place.
   if (!image.in_dest) fail(path + " : bad image size.");

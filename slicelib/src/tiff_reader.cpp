@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "row_unpack.hpp"
-#include "slicelib/diagnostics.hpp"
+#include "slicelib/read_context.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slice {
@@ -48,18 +48,16 @@ enum Tag : std::uint16_t {
 
 enum class Compression : std::uint16_t { None = 1, Lzw = 5, PackBits = 32773 };
 
-std::uint64_t g_sample_limit = std::numeric_limits<std::uint64_t>::max();
-
 class HeaderReader {
  public:
-  explicit HeaderReader(ByteInput& in) : in_(in) {}
+  HeaderReader(ByteInput& in, const FileMessages& messages) : in_(in), messages_(messages) {}
 
   void set_big_endian(bool big) { big_endian_ = big; }
   bool big_endian() const { return big_endian_; }
 
   std::uint8_t raw() {
     const int c = in_.get();
-    if (c < 0) fail_file("unexpected end of file.");
+    if (c < 0) messages_.fail(FaultKind::UnexpectedEndOfFile);
     return static_cast<std::uint8_t>(c);
   }
   std::uint16_t u16() {
@@ -103,39 +101,46 @@ class HeaderReader {
     return short_value(ifd, tag, v) ? v : fallback;
   }
 
-  std::vector<std::uint32_t> strip_table(std::uint32_t ifd, std::uint16_t tag, std::uint32_t n, const char* name) {
+  // The three faults of one strip table: offsets or byte counts.
+  struct StripTableFaults {
+    FaultKind no_memory, bad_number, missing;
+  };
+  static constexpr StripTableFaults kOffsetFaults{FaultKind::NoMemoryForStripOffset,
+                                                  FaultKind::BadNumberOfStripOffset, FaultKind::MissingStripOffset};
+  static constexpr StripTableFaults kByteCountFaults{
+      FaultKind::NoMemoryForStripByteCount, FaultKind::BadNumberOfStripByteCount, FaultKind::MissingStripByteCount};
+
+  std::vector<std::uint32_t> strip_table(std::uint32_t ifd, std::uint16_t tag, std::uint32_t n,
+                                         const StripTableFaults& faults) {
     // The table grows as values arrive, so a count that the file cannot back
     // ends at its end instead of reserving gigabytes first.
     std::vector<std::uint32_t> table;
-    auto fault = [&](const char* pattern) {
-      char text[64];
-      std::snprintf(text, sizeof text, pattern, name);
-      fail_file(text);
-    };
     try {
       table.reserve(std::min<std::uint32_t>(n, 1u << 16));
     } catch (const std::bad_alloc&) {
-      fault("no allocatable memory for strip %s.");
+      messages_.fail(faults.no_memory);
     }
     const std::uint16_t type = find_tag(ifd, tag);
     if (type == kShort) {
-      if (u32() != n) fault("bad number of strip %s.");
+      if (u32() != n) messages_.fail(faults.bad_number);
       if (n > 2) in_.seek(u32());
       for (std::uint32_t i = 0; i < n; ++i) table.push_back(u16());
     } else if (type == kLong) {
-      if (u32() != n) fault("bad number of strip %s.");
+      if (u32() != n) messages_.fail(faults.bad_number);
       if (n > 1) in_.seek(u32());
       for (std::uint32_t i = 0; i < n; ++i) table.push_back(u32());
     } else {
-      fault("missing strip %s.");
+      messages_.fail(faults.missing);
     }
     return table;
   }
 
   ByteInput& input() { return in_; }
+  const FileMessages& messages() const { return messages_; }
 
  private:
   ByteInput& in_;
+  const FileMessages& messages_;
   bool big_endian_ = false;
 };
 
@@ -152,10 +157,10 @@ std::string read_description(HeaderReader& r, std::uint32_t count) {
     try {
       text.resize(old + piece);
     } catch (const std::bad_alloc&) {
-      fail_file("no allocatable memory for image description.");
+      r.messages().fail(FaultKind::NoMemoryForDescription);
     }
     const std::size_t got = in.read(reinterpret_cast<std::uint8_t*>(text.data() + old), piece);
-    if (got < piece) fail_file("missing image description.");
+    if (got < piece) r.messages().fail(FaultKind::MissingDescription);
     left -= piece;
   }
   return text;
@@ -170,7 +175,8 @@ std::string read_description(HeaderReader& r, std::uint32_t count) {
 // was read. Only the samples of a read that ends in a fault may differ.
 void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets,
                         const std::vector<std::uint32_t>& counts, std::uint32_t rows_per_strip, std::uint32_t w,
-                        std::uint32_t h, bool big_endian, bool differencing, std::uint16_t* out) {
+                        std::uint32_t h, bool big_endian, bool differencing, std::uint16_t* out,
+                        const FileMessages& messages) {
   const std::uint64_t row_bytes = 2 * static_cast<std::uint64_t>(w);
   const auto strips = static_cast<std::uint32_t>(offsets.size());
   auto strip_bytes = [&](std::uint32_t s) {
@@ -192,9 +198,9 @@ void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets
       }
     }
     in.seek(offsets[s]);
-    if (in.read(bytes_at(s), static_cast<std::size_t>(take)) < take) fail_file("unexpected end of file.");
-    if (take < need) fail_file("too few codes.");
-    if (counts[s] > need) warn_file("too many codes");
+    if (in.read(bytes_at(s), static_cast<std::size_t>(take)) < take) messages.fail(FaultKind::UnexpectedEndOfFile);
+    if (take < need) messages.fail(FaultKind::TooFewCodes);
+    if (counts[s] > need) messages.warn(WarningKind::TooManyCodes);
     s = e;
   }
   const std::size_t samples = static_cast<std::size_t>(w) * h;
@@ -206,28 +212,29 @@ void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets
   }
 }
 
-TiffImage read_from(ByteInput& in, const TiffRequest& request) {
-  HeaderReader r(in);
+TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessages& messages) {
+  HeaderReader r(in, messages);
+  auto fail = [&](FaultKind kind) { messages.fail(kind); };
   TiffImage image;
 
   const int first = in.get();
-  if (first < 0) fail_file("unexpected end of file.");
-  if (first != 'I' && first != 'M') fail_file("bad magic number.");
+  if (first < 0) fail(FaultKind::UnexpectedEndOfFile);
+  if (first != 'I' && first != 'M') fail(FaultKind::BadMagicNumber);
   r.set_big_endian(first == 'M');
   const int second = in.get();
-  if (second < 0) fail_file("unexpected end of file.");
-  if (second != first) fail_file("bad magic number.");
-  if (r.u16() != 42) fail_file("bad magic number.");
+  if (second < 0) fail(FaultKind::UnexpectedEndOfFile);
+  if (second != first) fail(FaultKind::BadMagicNumber);
+  if (r.u16() != 42) fail(FaultKind::BadMagicNumber);
   const std::uint32_t ifd = r.u32();
-  if (ifd == 0) fail_file("no image file directory.");
+  if (ifd == 0) fail(FaultKind::NoImageFileDirectory);
 
   std::uint32_t w = 0, h = 0;
   if (request.size || request.rows) {
     w = r.tag_value(ifd, kImageWidth, 0);
-    if (w == 0) fail_file("missing image size.");
+    if (w == 0) fail(FaultKind::MissingImageSize);
     h = r.tag_value(ifd, kImageLength, 0);
-    if (h == 0) fail_file("missing image size.");
-    if (((w | h) & 0x80000000u) != 0) fail_file("too large image size.");
+    if (h == 0) fail(FaultKind::MissingImageSize);
+    if (((w | h) & 0x80000000u) != 0) fail(FaultKind::TooLargeImageSize);
     image.width = static_cast<std::int32_t>(w);
     image.height = static_cast<std::int32_t>(h);
   }
@@ -235,7 +242,7 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
   unsigned bits = 0;
   if (request.bits || request.rows) {
     bits = r.short_value_or(ifd, kBitsPerSample, 1);
-    if (bits < 1 || bits > 16) fail_file("bad bits per sample.");
+    if (bits < 1 || bits > 16) fail(FaultKind::BadBitsPerSample);
     image.bits = static_cast<std::int32_t>(bits);
   }
 
@@ -253,43 +260,43 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
   bool source_is_uncompressed = false;
   switch (static_cast<Compression>(r.short_value_or(ifd, kCompression, 1))) {
     case Compression::None:
-      source = detail::make_uncompressed_source();
+      source = detail::make_uncompressed_source(messages);
       source_is_uncompressed = true;
       break;
-    case Compression::Lzw: source = detail::make_lzw_source(); break;
-    case Compression::PackBits: source = detail::make_packbits_source(); break;
-    default: fail_file("unknown image compression method.");
+    case Compression::Lzw: source = detail::make_lzw_source(messages); break;
+    case Compression::PackBits: source = detail::make_packbits_source(messages); break;
+    default: fail(FaultKind::UnknownCompression);
   }
 
   std::uint16_t photometric = 0;
   if (!r.short_value(ifd, kPhotometric, photometric) || photometric == 2 || photometric > 4) {
-    fail_file("bad photometric interpretation.");
+    fail(FaultKind::BadPhotometric);
   }
 
   const std::uint8_t* fill_table = nullptr;
   switch (r.short_value_or(ifd, kFillOrder, 1)) {
     case 1: fill_table = detail::kFillIdentity; break;
     case 2: fill_table = detail::kFillReversed; break;
-    default: fail_file("unknown fill order.");
+    default: fail(FaultKind::UnknownFillOrder);
   }
 
   std::uint16_t samples_per_pixel = 0;
   if (r.short_value(ifd, kSamplesPerPixel, samples_per_pixel) && samples_per_pixel != 1) {
-    fail_file("bad samples per pixel.");
+    fail(FaultKind::BadSamplesPerPixel);
   }
 
   std::uint32_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
   if (rows_per_strip > h) rows_per_strip = h;
-  if (rows_per_strip == 0) fail_file("bad rows per strip.");
+  if (rows_per_strip == 0) fail(FaultKind::BadRowsPerStrip);
 
   std::uint16_t planar = 0;
-  if (r.short_value(ifd, kPlanarConfiguration, planar) && planar != 1) fail_file("bad planar configuration.");
+  if (r.short_value(ifd, kPlanarConfiguration, planar) && planar != 1) fail(FaultKind::BadPlanarConfiguration);
 
   bool differencing = false;
   switch (r.short_value_or(ifd, kPredictor, 1)) {
     case 1: break;
     case 2: differencing = true; break;
-    default: fail_file("unknown differencing predictor.");
+    default: fail(FaultKind::UnknownPredictor);
   }
 
   // Storage: the caller's buffer when the slice fits it, else one block.
@@ -302,23 +309,23 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
     image.in_dest = true;
   } else {
     const std::uint64_t count = static_cast<std::uint64_t>(w) * h;
-    if (count > g_sample_limit || count > std::numeric_limits<std::size_t>::max() / 2) {
-      fail_file("no allocatable memory for cell.");
+    if (count > messages.context().limits.max_samples || count > std::numeric_limits<std::size_t>::max() / 2) {
+      fail(FaultKind::NoMemoryForCell);
     }
     // Left uninitialised on purpose: every sample is written by the decode,
     // and untouched pages of a block the file cannot fill cost nothing.
     image.samples.reset(new (std::nothrow) std::uint16_t[count]);
-    if (!image.samples) fail_file("no allocatable memory for cell.");
+    if (!image.samples) fail(FaultKind::NoMemoryForCell);
     out = image.samples.get();
   }
 
   const std::uint32_t strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) /
                                                           rows_per_strip);
-  const std::vector<std::uint32_t> offsets = r.strip_table(ifd, kStripOffsets, strips, "offset");
-  const std::vector<std::uint32_t> counts = r.strip_table(ifd, kStripByteCounts, strips, "bytes count");
+  const std::vector<std::uint32_t> offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+  const std::vector<std::uint32_t> counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
 
   if (source_is_uncompressed && bits == 16 && fill_table == detail::kFillIdentity && stride == w) {
-    read_packed_strips(in, offsets, counts, rows_per_strip, w, h, r.big_endian(), differencing, out);
+    read_packed_strips(in, offsets, counts, rows_per_strip, w, h, r.big_endian(), differencing, out, messages);
     return image;
   }
 
@@ -338,8 +345,6 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request) {
 
 }  // namespace
 
-void set_reader_sample_limit(std::uint64_t max_samples) { g_sample_limit = max_samples; }
-
 // Opens a slice for binary reading. A directory listing probes every entry,
 // whatever its kind: a plain open of a FIFO would wait for a writer forever,
 // so the open does not block; with no writer the first read then meets the
@@ -357,18 +362,19 @@ static std::FILE* open_slice(const std::string& path) {
   return file;
 }
 
-TiffImage read_tiff(const std::string& path, const TiffRequest& request) {
-  set_current_tiff_path(path);
+TiffImage read_tiff(const std::string& path, const TiffRequest& request, const ReadContext& context) {
+  const FileMessages messages(path, context);
   std::FILE* file = open_slice(path);
-  if (file == nullptr) fail_file("file not found.");
+  if (file == nullptr) messages.fail(FaultKind::FileNotFound);
   ByteInput in(file);
-  return read_from(in, request);
+  return read_from(in, request, messages);
 }
 
-TiffImage read_tiff_memory(std::span<const std::uint8_t> bytes, std::string_view name, const TiffRequest& request) {
-  set_current_tiff_path(name);
+TiffImage read_tiff_memory(std::span<const std::uint8_t> bytes, std::string_view name, const TiffRequest& request,
+                           const ReadContext& context) {
+  const FileMessages messages(name, context);
   ByteInput in(bytes);
-  return read_from(in, request);
+  return read_from(in, request, messages);
 }
 
 }  // namespace slice

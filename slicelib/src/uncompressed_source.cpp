@@ -4,7 +4,6 @@
 // when both apply, because each byte is counted before it is read).
 #include <algorithm>
 
-#include "slicelib/diagnostics.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slice::detail {
@@ -12,15 +11,17 @@ namespace {
 
 class UncompressedSource final : public StripSource {
  public:
+  explicit UncompressedSource(const FileMessages& messages) : raw_(messages) {}
+
   void begin_strip(ByteInput& in, const std::uint8_t* fill_table, std::uint32_t offset,
                    std::uint32_t byte_count) override {
     raw_.begin(in, fill_table, offset, byte_count);
   }
 
-  void read(std::uint8_t* dst, std::size_t n) override { raw_.copy(dst, n, "too few codes."); }
+  void read(std::uint8_t* dst, std::size_t n) override { raw_.copy(dst, n, FaultKind::TooFewCodes); }
 
   void end_strip() override {
-    if (raw_.left() != 0) warn_file("too many codes");
+    if (raw_.left() != 0) raw_.messages().warn(WarningKind::TooManyCodes);
   }
 
  private:
@@ -29,6 +30,8 @@ class UncompressedSource final : public StripSource {
 
 }  // namespace
 
-std::unique_ptr<StripSource> make_uncompressed_source() { return std::make_unique<UncompressedSource>(); }
+std::unique_ptr<StripSource> make_uncompressed_source(const FileMessages& messages) {
+  return std::make_unique<UncompressedSource>(messages);
+}
 
 }  // namespace slice::detail

@@ -52,18 +52,18 @@ sanitizer_oom_runs = []
 ENV = dict(os.environ)
 ENV['ASAN_OPTIONS'] = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'allocator_may_return_null=1']))
 
-READER_FAULTS = [
-    'file not found.', 'unexpected end of file.', 'bad magic number.', 'no image file directory.',
-    'missing image size.', 'too large image size.', 'bad bits per sample.',
-    'no allocatable memory for image description.', 'missing image description.',
-    'unknown image compression method.', 'bad photometric interpretation.', 'unknown fill order.',
-    'bad samples per pixel.', 'bad rows per strip.', 'bad planar configuration.',
-    'unknown differencing predictor.', 'no allocatable memory for cell.',
-    'no allocatable memory for strip offset.', 'no allocatable memory for strip bytes count.',
-    'bad number of strip offset.', 'bad number of strip bytes count.', 'missing strip offset.',
-    'missing strip bytes count.', 'too few codes.', 'LZW too few codes.', 'LZW unexpected end of code.',
-    'LZW bad code after clear code.', 'LZW missing clear code.', 'LZW bad code.', 'MPB too few codes.',
-]
+
+def kind_table(macro):
+    """The texts of one kind list of the reader's fault table (X(Name, "text") rows)."""
+    with open(os.path.join(SOURCE, 'slicelib', 'include', 'slicelib', 'fault.hpp')) as f:
+        header = f.read()
+    body = re.search(r'#define %s\(X\)(.*?)\n\n' % macro, header, re.S).group(1)
+    texts = re.findall(r'X\(\w+, "([^"]*)"\)', body)
+    assert texts, macro
+    return texts
+
+
+READER_FAULTS = kind_table('SLICE_FAULT_KINDS')
 NAMED_FAULTS = [
     'name file not open', 'no image file name', 'too long line', 'missing image file name',
     'directory not open', 'unknown sorting option', 'no memory for paths', 'no memory for path',
@@ -73,8 +73,7 @@ TOOL_FAULTS = [
     'no allocatable memory for cell.', 'no allocatable memory for sum.', 'memory allocation error.',
     'bad block size.', 'bad Gaussian radius.', 'bad axial direction.', 'bad slice number.',
 ]
-WARNINGS = ['too many codes', 'LZW too many data', 'LZW too many code', 'LZW missing end of code',
-            'MPB too many data', 'MPB too many code']
+WARNINGS = kind_table('SLICE_WARNING_KINDS')
 
 
 def alternatives(texts):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/read_context.hpp"
 
 namespace slicetest {
 
@@ -24,13 +25,20 @@ inline Outcome capture(const std::function<void()>& body) {
   return {};
 }
 
-// Collects warning lines for its lifetime.
+// A read context that collects the warning lines (and their kinds) of the
+// reads it is passed to.
 class WarningLog {
  public:
   WarningLog() {
-    slice::set_warning_sink([this](std::string_view line) { lines.emplace_back(line); });
+    context.warnings = [this](slice::WarningKind kind, std::string_view line) {
+      kinds.push_back(kind);
+      lines.emplace_back(line);
+    };
   }
-  ~WarningLog() { slice::set_warning_sink({}); }
+  WarningLog(const WarningLog&) = delete;
+  WarningLog& operator=(const WarningLog&) = delete;
+  slice::ReadContext context;
+  std::vector<slice::WarningKind> kinds;
   std::vector<std::string> lines;
 };
 

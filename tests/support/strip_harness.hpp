@@ -16,6 +16,7 @@
 
 #include "slicelib/byte_input.hpp"
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/read_context.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slicetest::strips {
@@ -59,12 +60,23 @@ inline std::unique_ptr<slice::ByteInput> open_input(const Strip& strip) {
   return std::make_unique<slice::ByteInput>(f);
 }
 
-// Messages name the file "s.tif".
-template <class Source>
-Outcome run(Source& source, const Strip& strip, const std::vector<std::size_t>& rows) {
-  slice::set_current_tiff_path("s.tif");
+// What the sources of a test report through: messages name the file
+// "s.tif", warnings are collected for the run under way.
+struct StripReport {
+  StripReport() {
+    context.warnings = [this](slice::WarningKind, std::string_view line) { warnings.emplace_back(line); };
+  }
+  StripReport(const StripReport&) = delete;
+  StripReport& operator=(const StripReport&) = delete;
+  slice::ReadContext context;
+  slice::FileMessages messages{"s.tif", context};
   std::vector<std::string> warnings;
-  slice::set_warning_sink([&](std::string_view line) { warnings.emplace_back(line); });
+};
+
+// `source` must report through `report.messages`.
+template <class Source>
+Outcome run(StripReport& report, Source& source, const Strip& strip, const std::vector<std::size_t>& rows) {
+  report.warnings.clear();
   Outcome out;
   const auto in = open_input(strip);
   std::size_t total = 0;
@@ -82,8 +94,7 @@ Outcome run(Source& source, const Strip& strip, const std::vector<std::size_t>& 
     out.fault = f.text();
     if constexpr (requires { source.delivered(); }) out.bytes.resize(source.delivered());
   }
-  slice::set_warning_sink({});
-  out.warnings = warnings;
+  out.warnings = report.warnings;
   return out;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "slicelib/read_context.hpp"
+
 namespace slice {
 
 struct ImageList {
@@ -26,14 +28,20 @@ struct ImageList {
   std::string_view file_name(std::size_t z) const { return std::string_view(paths[z]).substr(prefix_length); }
 };
 
-ImageList build_image_list(std::string_view org_dir, std::string_view name_file);
-
-// How each listed slice is probed. By default its TIFF header is read
-// (size and bits only); tests and fuzzers of the list parsing install a stub.
+// How each listed slice is probed, as soon as its path is made: the tools
+// read its TIFF header (size and bits only); tests and fuzzers of the list
+// parsing pass a stub. A probe that faults ends the build with its fault.
 struct ProbedSlice {
   std::int32_t width, height, bits;
 };
 using SliceProbe = std::function<ProbedSlice(const std::string& path)>;
-void set_slice_probe(SliceProbe probe);  // empty: back to reading the header
+
+// The tools' probe: read_tiff of the header under `context`, which must
+// outlive the probe.
+SliceProbe tiff_header_probe(const ReadContext& context);
+
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe);
+// With the tools' probe.
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context = {});
 
 }  // namespace slice

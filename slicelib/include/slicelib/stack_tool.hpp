@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "slicelib/history_log.hpp"
+#include "slicelib/read_context.hpp"
 
 namespace slice {
 
@@ -15,7 +16,7 @@ namespace slice {
 // (row y at dest + y * stride), at row 0 column 0, zeros everywhere else.
 // "<path> : bad image size." when the slice is larger than the buffer.
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
-                       std::size_t stride);
+                       std::size_t stride, const ReadContext& context = {});
 
 // Output names dir/<i zero-filled>.tif; the digit count is that of the
 // largest index (at least 1). The directory is used character for character.

@@ -18,7 +18,8 @@
 #include <memory>
 
 #include "slicelib/byte_input.hpp"
-#include "slicelib/diagnostics.hpp"
+#include "slicelib/fault.hpp"
+#include "slicelib/read_context.hpp"
 
 namespace slice::detail {
 
@@ -44,6 +45,9 @@ extern const std::uint8_t kFillReversed[256];
 // in blocks, or straight from the input's buffer (ready / data / consume).
 class RawStrip {
  public:
+  explicit RawStrip(const FileMessages& messages) : messages_(&messages) {}
+  const FileMessages& messages() const { return *messages_; }
+
   void begin(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) {
     in_ = &in;
     fill_ = fill;
@@ -68,13 +72,13 @@ class RawStrip {
   }
   // More bytes are needed and none is ready: the count decides first, then
   // the file.
-  void refill_or_fail(const char* too_few) {
-    if (left_ == 0) fail_file(too_few);
-    if (in_->buffered() == 0 && !in_->refill()) fail_file("unexpected end of file.");
+  void refill_or_fail(FaultKind too_few) {
+    if (left_ == 0) messages_->fail(too_few);
+    if (in_->buffered() == 0 && !in_->refill()) messages_->fail(FaultKind::UnexpectedEndOfFile);
   }
 
   // One byte, mapped.
-  std::uint8_t byte(const char* too_few) {
+  std::uint8_t byte(FaultKind too_few) {
     if (ready(1) == 0) refill_or_fail(too_few);
     const std::uint8_t b = fill_[*in_->data()];
     consume(1);
@@ -83,25 +87,28 @@ class RawStrip {
   // n bytes, mapped, into dst: what the count allows is read (large blocks
   // bypass the input's buffer), so a file that ends within the count is met
   // before the count runs out, as byte by byte.
-  void copy(std::uint8_t* dst, std::size_t n, const char* too_few) {
+  void copy(std::uint8_t* dst, std::size_t n, FaultKind too_few) {
     const std::size_t want = std::min<std::size_t>(n, left_);
     const std::size_t got = in_->read(dst, want);
     left_ -= static_cast<std::uint32_t>(got);
     if (!identity()) {
       for (std::size_t i = 0; i < got; ++i) dst[i] = fill_[dst[i]];
     }
-    if (got < want) fail_file("unexpected end of file.");
-    if (want < n) fail_file(too_few);
+    if (got < want) messages_->fail(FaultKind::UnexpectedEndOfFile);
+    if (want < n) messages_->fail(too_few);
   }
 
  private:
+  const FileMessages* messages_;
   ByteInput* in_ = nullptr;
   const std::uint8_t* fill_ = kFillIdentity;
   std::uint32_t left_ = 0;
 };
 
-std::unique_ptr<StripSource> make_uncompressed_source();
-std::unique_ptr<StripSource> make_lzw_source();
-std::unique_ptr<StripSource> make_packbits_source();
+// Each source reports through the messages of the read it serves, which
+// must outlive it.
+std::unique_ptr<StripSource> make_uncompressed_source(const FileMessages& messages);
+std::unique_ptr<StripSource> make_lzw_source(const FileMessages& messages);
+std::unique_ptr<StripSource> make_packbits_source(const FileMessages& messages);
 
 }  // namespace slice::detail

@@ -3,7 +3,9 @@
 // without the horizontal differencing predictor. Only the first IFD is read.
 //
 // Every fault ends the read with a Fault naming the file (fail_file); a strip
-// whose length does not match its rows only warns (warn_file).
+// whose length does not match its rows only warns (warn_file). Everything a
+// read uses besides its bytes comes in with the call (ReadContext), so reads
+// of different slices may run at the same time.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "slicelib/read_context.hpp"
 
 namespace slice {
 
@@ -49,13 +53,11 @@ struct TiffImage {
   const std::uint16_t* row(std::int32_t y) const { return samples.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width); }
 };
 
-TiffImage read_tiff(const std::string& path, const TiffRequest& request);
+// Messages name the file by its path; the context says where warnings go
+// and what a read may allocate (the default: standard error, no limit).
+TiffImage read_tiff(const std::string& path, const TiffRequest& request, const ReadContext& context = {});
 // The same over bytes in memory; `name` is what the messages call the file.
-TiffImage read_tiff_memory(std::span<const std::uint8_t> bytes, std::string_view name, const TiffRequest& request);
-
-// Largest number of samples a slice may claim before the reader treats the
-// allocation as failed. Unlimited by default; fuzz builds set a small limit so
-// the fuzzer explores instead of allocating.
-void set_reader_sample_limit(std::uint64_t max_samples);
+TiffImage read_tiff_memory(std::span<const std::uint8_t> bytes, std::string_view name, const TiffRequest& request,
+                           const ReadContext& context = {});
 
 }  // namespace slice
