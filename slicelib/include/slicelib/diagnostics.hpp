@@ -6,6 +6,7 @@
 // fault is observable without ending the process.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "slicelib/fault.hpp"
