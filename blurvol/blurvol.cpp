@@ -149,13 +149,13 @@ struct Smoother {
   std::int32_t nx = 0, ny = 0, nz = 0;
   double scale = 0.0, bias = 0.0, radius = 0.0;
 
-  std::unique_ptr<Twiddle[]> table_x, table_y, table_z;
+  // The transforms of the three axes.
+  FftPlan plan_x, plan_y, plan_z;
   // The work lines: kLanes lines of the longest axis side by side (or
-  // kColumnBlocks such blocks of y lines, if that is more), the gains
-  // of one block of z lines, and the bit-reversal orders of the three axes.
+  // kColumnBlocks such blocks of y lines, if that is more), and the gains
+  // of one block of z lines.
   std::unique_ptr<double[]> block;
   std::unique_ptr<double[]> gains;
-  std::unique_ptr<std::int32_t[]> order_x, order_y, order_z;
   // count slices of ny rows of nx complex values, real then imaginary, at the
   // padded strides below.
   std::unique_ptr<float[]> volume;
@@ -173,7 +173,7 @@ struct Smoother {
   void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description,
                      const ReadContext& reading);
   SLICE_WIDE void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
-  SLICE_WIDE void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction);
+  SLICE_WIDE void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction);
   void filter(Progress& progress);
   void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
   SLICE_WIDE void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
@@ -186,22 +186,19 @@ struct Smoother {
 };
 
 void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) {
-  nx = fft_prepare(w, table_x);
-  if (nx == 0) fail(kNoMemory);
-  ny = fft_prepare(h, table_y);
-  if (ny == 0) fail(kNoMemory);
-  nz = fft_prepare(n, table_z);
-  if (nz == 0) fail(kNoMemory);
+  plan_x = FftPlan(w);
+  if (plan_x.empty()) fail(kNoMemory);
+  plan_y = FftPlan(h);
+  if (plan_y.empty()) fail(kNoMemory);
+  plan_z = FftPlan(n);
+  if (plan_z.empty()) fail(kNoMemory);
+  nx = plan_x.length();
+  ny = plan_y.length();
+  nz = plan_z.length();
 
   const std::int32_t longest = std::max({nx, ny, nz});
   block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
   gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
-  order_x = allocate<std::int32_t>(static_cast<std::uint64_t>(nx));
-  order_y = allocate<std::int32_t>(static_cast<std::uint64_t>(ny));
-  order_z = allocate<std::int32_t>(static_cast<std::uint64_t>(nz));
-  bit_reverse_order(nx, order_x.get());
-  bit_reverse_order(ny, order_y.get());
-  bit_reverse_order(nz, order_z.get());
 
   std::uint64_t values = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(ny), 2 * static_cast<std::uint64_t>(nx) + row_padding(nx),
@@ -233,7 +230,7 @@ void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optio
   if (!image.in_dest) fail(path + " : bad image size.");
   description = std::move(image.description);
   forward_rows(data, tail, image.width, image.height);
-  columns(data, image.height, ny, -1);
+  columns(data, image.height, ny, FftDirection::Forward);
 }
 
 void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h) {
@@ -241,7 +238,7 @@ void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int3
   for (std::int32_t y0 = 0; y0 < h; y0 += kLanes) {
     const int rows = std::min(kLanes, h - y0);
     for (std::int32_t x = 0; x < w; ++x) {
-      double* rec = record(order_x[x]);
+      double* rec = record(plan_x.order()[x]);
       int l = 0;
       for (; l < rows; ++l) {
         const std::uint16_t s = load_sample(samples + static_cast<size_t>(y0 + l) * stride + static_cast<size_t>(x));
@@ -250,8 +247,8 @@ void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int3
       }
       for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
     }
-    for (std::int32_t x = w; x < nx; ++x) zero_record(record(order_x[x]));
-    fft_lanes_stages(-1, nx, table_x.get(), block.get());
+    for (std::int32_t x = w; x < nx; ++x) zero_record(record(plan_x.order()[x]));
+    fft_lanes_stages(FftDirection::Forward, plan_x, block.get());
     // Every sample of these rows is in the block now, so their storage may go.
     for (int l = 0; l < rows; ++l) {
       float* row = data + static_cast<size_t>(y0 + l) * row_floats();
@@ -267,7 +264,7 @@ void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int3
 // Transforms every column of one slice along y; rows from `filled_rows` on
 // are taken as zeros (they hold no values yet in the forward pass), and only
 // rows below `kept_rows` are stored back (the output pass reads no others).
-void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, int direction) {
+void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction) {
   const size_t row = row_floats();
   const size_t block_doubles = static_cast<size_t>(ny) * kLaneStride;
   const std::int32_t span = kColumnBlocks * kLanes;
@@ -278,7 +275,7 @@ void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_
       if (y + kPrefetchRows < filled_rows) {
         for (int b = 0; b < blocks; ++b) __builtin_prefetch(src + kPrefetchRows * row + b * kLaneStride);
       }
-      const size_t at = static_cast<size_t>(order_y[y]) * kLaneStride;
+      const size_t at = static_cast<size_t>(plan_y.order()[y]) * kLaneStride;
       for (int b = 0; b < blocks; ++b) {
         const int cols = std::min(kLanes, nx - x0 - b * kLanes);
         gather_record(src + b * kLaneStride, cols, block.get() + b * block_doubles + at);
@@ -286,8 +283,8 @@ void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_
     }
     for (int b = 0; b < blocks; ++b) {
       double* base = block.get() + b * block_doubles;
-      for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(base + static_cast<size_t>(order_y[y]) * kLaneStride);
-      fft_lanes_stages(direction, ny, table_y.get(), base);
+      for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(base + static_cast<size_t>(plan_y.order()[y]) * kLaneStride);
+      fft_lanes_stages(direction, plan_y, base);
     }
     for (std::int32_t y = 0; y < kept_rows; ++y) {
       float* dst = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
@@ -373,15 +370,15 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
   for (std::int32_t z = 0; z < count; ++z) {
     const float* src = column + static_cast<size_t>(z) * plane;
     if (z + kPrefetchRows < count) __builtin_prefetch(src + kPrefetchRows * plane);
-    gather_record(src, cols, record(order_z[z]));
+    gather_record(src, cols, record(plan_z.order()[z]));
   }
-  for (std::int32_t z = count; z < nz; ++z) zero_record(record(order_z[z]));
-  fft_lanes_stages(-1, nz, table_z.get(), block.get());
+  for (std::int32_t z = count; z < nz; ++z) zero_record(record(plan_z.order()[z]));
+  fft_lanes_stages(FftDirection::Forward, plan_z, block.get());
 
   // Gain and the bit-reversal permutation of the inverse in one sweep: the
   // value at index k is multiplied by gain k and moved to its place.
   for (std::int32_t k = 0; k < nz; ++k) {
-    const std::int32_t r = order_z[k];
+    const std::int32_t r = plan_z.order()[k];
     if (r < k) continue;
     double* a = record(k);
     double* b = record(r);
@@ -398,7 +395,7 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
       b[kLanes + l] = ai;
     }
   }
-  fft_lanes_stages(1, nz, table_z.get(), block.get());
+  fft_lanes_stages(FftDirection::Inverse, plan_z, block.get());
 
   float* out = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
   for (std::int32_t z = 0; z < count; ++z) scatter_record(record(z), cols, out + static_cast<size_t>(z) * plane);
@@ -406,7 +403,7 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
 
 void Smoother::form_output(std::int32_t z) {
   float* data = slice(z);
-  columns(data, ny, height, 1);
+  columns(data, ny, height, FftDirection::Inverse);
 
   // Output row y lives in complex row y of slice 0: same start, stride of a
   // complex row, W samples of the 4 * Nx that fit.
@@ -418,7 +415,7 @@ void Smoother::form_output(std::int32_t z) {
     const int rows = std::min(kLanes, height - y0);
     const float* first = data + static_cast<size_t>(y0) * row_floats();
     for (std::int32_t k = 0; k < nx; ++k) {
-      double* rec = record(order_x[k]);
+      double* rec = record(plan_x.order()[k]);
       int l = 0;
       for (; l < rows; ++l) {
         const float* v = first + static_cast<size_t>(l) * row_floats() + 2 * static_cast<size_t>(k);
@@ -427,7 +424,7 @@ void Smoother::form_output(std::int32_t z) {
       }
       for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
     }
-    fft_lanes_stages(1, nx, table_x.get(), block.get());
+    fft_lanes_stages(FftDirection::Inverse, plan_x, block.get());
     for (int l = 0; l < rows; ++l) {
       std::uint16_t* dst = out + static_cast<size_t>(y0 + l) * out_stride;
       for (std::int32_t x = 0; x < width; ++x) {

@@ -30,21 +30,28 @@ inline std::int32_t reversed_decrement(std::int32_t r, std::int32_t h) {
 
 }  // namespace
 
-std::int32_t fft_prepare(std::int32_t length, std::unique_ptr<Twiddle[]>& table) {
-  table.reset();
-  if (length > kMaxFftLength) return 0;
+FftPlan::FftPlan(std::int32_t length) {
+  if (length > kMaxFftLength) return;
   std::int32_t n = 1;
   while (n < length) n *= 2;
-  table.reset(new (std::nothrow) Twiddle[static_cast<std::size_t>(n)]);
-  if (!table) return 0;
+  twiddles_.reset(new (std::nothrow) Twiddle[static_cast<std::size_t>(n)]);
+  order_.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(n)]);
+  if (!twiddles_ || !order_) {
+    twiddles_.reset();
+    order_.reset();
+    return;
+  }
   for (std::int32_t i = 0; i < n; ++i) {
     const double theta = (static_cast<double>(i) * kPi) / static_cast<double>(n);
-    table[static_cast<std::size_t>(i)] = Twiddle{std::cos(theta), std::sin(theta)};
+    twiddles_[static_cast<std::size_t>(i)] = Twiddle{std::cos(theta), std::sin(theta)};
   }
-  return n;
+  bit_reverse_order(n, order_.get());
+  n_ = n;
 }
 
-void fft(int direction, std::int32_t n, const Twiddle* table, Complex* line) {
+void fft(FftDirection direction, const FftPlan& plan, Complex* line) {
+  const std::int32_t n = plan.length();
+  const Twiddle* table = plan.twiddles();
   const std::int32_t h = n / 2;
   std::int32_t r = n - 1;
   for (std::int32_t i = n - 2; i >= 1; --i) {
@@ -55,7 +62,7 @@ void fft(int direction, std::int32_t n, const Twiddle* table, Complex* line) {
       line[r] = t;
     }
   }
-  const double dir = static_cast<double>(direction);
+  const double dir = static_cast<double>(static_cast<int>(direction));
   for (std::int32_t m = 1; m < n; m *= 2) {
     const std::int32_t s = n / m;
     for (std::int32_t j = 0; j < m; ++j) {
@@ -303,18 +310,18 @@ bool lane_isa_supported(LaneIsa isa) {
   return true;
 }
 
-void fft_lanes_stages_with(LaneIsa isa, int direction, std::int32_t n, const Twiddle* table, double* block) {
-  stages_for(isa)(direction, n, table, block);
+void fft_lanes_stages_with(LaneIsa isa, FftDirection direction, const FftPlan& plan, double* block) {
+  stages_for(isa)(static_cast<int>(direction), plan.length(), plan.twiddles(), block);
 }
 
-void fft_lanes_stages(int direction, std::int32_t n, const Twiddle* table, double* block) {
+void fft_lanes_stages(FftDirection direction, const FftPlan& plan, double* block) {
   static const StagesFn chosen = stages_for(best_isa());
-  chosen(direction, n, table, block);
+  chosen(static_cast<int>(direction), plan.length(), plan.twiddles(), block);
 }
 
-void fft_lanes(int direction, std::int32_t n, const Twiddle* table, double* block) {
-  permute_lanes(n, block);
-  fft_lanes_stages(direction, n, table, block);
+void fft_lanes(FftDirection direction, const FftPlan& plan, double* block) {
+  permute_lanes(plan.length(), block);
+  fft_lanes_stages(direction, plan, block);
 }
 
 }  // namespace slice::blurvol

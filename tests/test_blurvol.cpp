@@ -26,7 +26,8 @@
 namespace {
 
 using slice::blurvol::Complex;
-using slice::blurvol::Twiddle;
+using slice::blurvol::FftDirection::Forward;
+using slice::blurvol::FftDirection::Inverse;
 
 struct Slice {
   std::int32_t w = 0, h = 0, bits = 8;
@@ -58,10 +59,8 @@ std::vector<std::vector<std::uint16_t>> reference_blur(const std::vector<Slice>&
     bits = std::max(bits, s.bits);
   }
   const auto N = static_cast<std::int32_t>(in.size());
-  std::unique_ptr<Twiddle[]> tx, ty, tz;
-  const std::int32_t Nx = slice::blurvol::fft_prepare(W, tx);
-  const std::int32_t Ny = slice::blurvol::fft_prepare(H, ty);
-  const std::int32_t Nz = slice::blurvol::fft_prepare(N, tz);
+  const slice::blurvol::FftPlan tx(W), ty(H), tz(N);
+  const std::int32_t Nx = tx.length(), Ny = ty.length(), Nz = tz.length();
   const double scale = 1.0 / ((static_cast<double>(Nx) * Ny) * Nz);
   std::vector<float> vol(static_cast<std::size_t>(N) * Ny * Nx * 2);
   auto at = [&](std::int32_t z, std::int32_t y, std::int32_t x) {
@@ -80,19 +79,19 @@ std::vector<std::vector<std::uint16_t>> reference_blur(const std::vector<Slice>&
       for (std::int32_t x = 0; x < Nx; ++x) {
         line[x] = x < s.w ? Complex{(static_cast<double>(s.at(x, y)) - bias) * scale, 0} : Complex{0, 0};
       }
-      slice::blurvol::fft(-1, Nx, tx.get(), line.data());
+      slice::blurvol::fft(Forward, tx, line.data());
       for (std::int32_t x = 0; x < Nx; ++x) store(z, y, x, line[x]);
     }
     for (std::int32_t x = 0; x < Nx; ++x) {
       for (std::int32_t y = 0; y < Ny; ++y) line[y] = y < s.h ? load(z, y, x) : Complex{0, 0};
-      slice::blurvol::fft(-1, Ny, ty.get(), line.data());
+      slice::blurvol::fft(Forward, ty, line.data());
       for (std::int32_t y = 0; y < Ny; ++y) store(z, y, x, line[y]);
     }
   }
   for (std::int32_t y = 0; y < Ny; ++y) {
     for (std::int32_t x = 0; x < Nx; ++x) {
       for (std::int32_t z = 0; z < Nz; ++z) line[z] = z < N ? load(z, y, x) : Complex{0, 0};
-      slice::blurvol::fft(-1, Nz, tz.get(), line.data());
+      slice::blurvol::fft(Forward, tz, line.data());
       const double fy = wrapped(y, Ny), fx = wrapped(x, Nx);
       for (std::int32_t z = 0; z < Nz; ++z) {
         const double fz = wrapped(z, Nz);
@@ -100,7 +99,7 @@ std::vector<std::vector<std::uint16_t>> reference_blur(const std::vector<Slice>&
         line[z].re *= gain;
         line[z].im *= gain;
       }
-      slice::blurvol::fft(1, Nz, tz.get(), line.data());
+      slice::blurvol::fft(Inverse, tz, line.data());
       for (std::int32_t z = 0; z < N; ++z) store(z, y, x, line[z]);
     }
   }
@@ -109,13 +108,13 @@ std::vector<std::vector<std::uint16_t>> reference_blur(const std::vector<Slice>&
   for (std::int32_t z = 0; z < N; ++z) {
     for (std::int32_t x = 0; x < Nx; ++x) {
       for (std::int32_t y = 0; y < Ny; ++y) line[y] = load(z, y, x);
-      slice::blurvol::fft(1, Ny, ty.get(), line.data());
+      slice::blurvol::fft(Inverse, ty, line.data());
       for (std::int32_t y = 0; y < Ny; ++y) store(z, y, x, line[y]);
     }
     std::vector<std::uint16_t> o(static_cast<std::size_t>(W) * H);
     for (std::int32_t y = 0; y < H; ++y) {
       for (std::int32_t x = 0; x < Nx; ++x) line[x] = load(z, y, x);
-      slice::blurvol::fft(1, Nx, tx.get(), line.data());
+      slice::blurvol::fft(Inverse, tx, line.data());
       for (std::int32_t x = 0; x < W; ++x) {
         const double v = bias + line[x].re;
         o[static_cast<std::size_t>(y) * W + x] =

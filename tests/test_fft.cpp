@@ -15,23 +15,18 @@ namespace {
 
 using slice::blurvol::Complex;
 using slice::blurvol::fft;
-using slice::blurvol::fft_prepare;
+using slice::blurvol::FftDirection;
+using slice::blurvol::FftPlan;
 using slice::blurvol::kLanes;
 using slice::blurvol::kLaneStride;
 using slice::blurvol::Twiddle;
 
 constexpr double kTwoPi = 6.283185307179586;
 
-struct Plan {
-  std::unique_ptr<Twiddle[]> table;
-  std::int32_t n = 0;
-  explicit Plan(std::int32_t length) { n = fft_prepare(length, table); }
-};
-
-std::vector<Complex> transformed(int direction, std::vector<Complex> line) {
-  const Plan plan(static_cast<std::int32_t>(line.size()));
-  EXPECT_EQ(static_cast<std::size_t>(plan.n), line.size());
-  fft(direction, plan.n, plan.table.get(), line.data());
+std::vector<Complex> transformed(FftDirection direction, std::vector<Complex> line) {
+  const FftPlan plan(static_cast<std::int32_t>(line.size()));
+  EXPECT_EQ(static_cast<std::size_t>(plan.length()), line.size());
+  fft(direction, plan, line.data());
   return line;
 }
 
@@ -50,30 +45,32 @@ void expect_near(const std::vector<Complex>& got, const std::vector<Complex>& wa
   }
 }
 
-TEST(FftPrepare, RoundsUpToPowerOfTwo) {
+TEST(FftPlan, RoundsUpToPowerOfTwo) {
   const struct {
     std::int32_t length, n;
   } cases[] = {{0, 1}, {1, 1}, {2, 2}, {5, 8}, {8, 8}, {9, 16}, {1000, 1024}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    const Plan plan(c.length);
-    EXPECT_EQ(plan.n, c.n);
-    ASSERT_NE(plan.table, nullptr);
+    const FftPlan plan(c.length);
+    EXPECT_EQ(plan.length(), c.n);
+    ASSERT_NE(plan.twiddles(), nullptr);
+    ASSERT_NE(plan.order(), nullptr);
   }
-  const Plan one(1);
-  EXPECT_EQ(one.table[0].cos_theta, 1.0);
-  EXPECT_EQ(one.table[0].sin_theta, 0.0);
+  const FftPlan one(1);
+  EXPECT_EQ(one.twiddles()[0].cos_theta, 1.0);
+  EXPECT_EQ(one.twiddles()[0].sin_theta, 0.0);
+  EXPECT_EQ(one.order()[0], 0);
 }
 
-TEST(FftPrepare, RefusesLengthsBeyondTwoToThe30) {
-  std::unique_ptr<Twiddle[]> table(new Twiddle[1]);
-  EXPECT_EQ(fft_prepare(slice::blurvol::kMaxFftLength + 1, table), 0);
-  EXPECT_EQ(table, nullptr);
-  EXPECT_EQ(fft_prepare(INT32_MAX, table), 0);
+TEST(FftPlan, RefusesLengthsBeyondTwoToThe30) {
+  const FftPlan too_long(slice::blurvol::kMaxFftLength + 1);
+  EXPECT_TRUE(too_long.empty());
+  EXPECT_EQ(too_long.twiddles(), nullptr);
+  EXPECT_TRUE(FftPlan(INT32_MAX).empty());
 }
 
 TEST(Fft, LengthOneLeavesTheLine) {
-  for (int direction : {-1, 1}) {
+  for (FftDirection direction : {FftDirection::Forward, FftDirection::Inverse}) {
     const auto out = transformed(direction, {{3.5, -2.25}});
     EXPECT_EQ(out[0].re, 3.5);
     EXPECT_EQ(out[0].im, -2.25);
@@ -81,7 +78,7 @@ TEST(Fft, LengthOneLeavesTheLine) {
 }
 
 TEST(Fft, LengthTwoIsSumAndDifference) {
-  for (int direction : {-1, 1}) {
+  for (FftDirection direction : {FftDirection::Forward, FftDirection::Inverse}) {
     const auto out = transformed(direction, {{1.0, 2.0}, {4.0, -8.0}});
     EXPECT_EQ(out[0].re, 5.0);
     EXPECT_EQ(out[0].im, -6.0);
@@ -96,11 +93,11 @@ TEST(Fft, ImpulseConstantAndSingleFrequency) {
     const auto nd = static_cast<double>(n);
     std::vector<Complex> impulse(static_cast<std::size_t>(n), Complex{0, 0});
     impulse[0] = Complex{1, 0};
-    expect_near(transformed(-1, impulse), std::vector<Complex>(impulse.size(), Complex{1, 0}), 0);
+    expect_near(transformed(FftDirection::Forward, impulse), std::vector<Complex>(impulse.size(), Complex{1, 0}), 0);
 
     std::vector<Complex> spike(impulse.size(), Complex{0, 0});
     spike[0] = Complex{nd, 0};
-    expect_near(transformed(-1, std::vector<Complex>(impulse.size(), Complex{1, 0})), spike, 1e-12);
+    expect_near(transformed(FftDirection::Forward, std::vector<Complex>(impulse.size(), Complex{1, 0})), spike, 1e-12);
 
     // exp(+2 pi i t / n): the forward kernel has the negative sign, so all
     // of it lands on index 1 (and on index n - 1 for the inverse).
@@ -110,10 +107,10 @@ TEST(Fft, ImpulseConstantAndSingleFrequency) {
     }
     std::vector<Complex> at1(impulse.size(), Complex{0, 0});
     at1[1] = Complex{nd, 0};
-    expect_near(transformed(-1, wave), at1, 1e-9);
+    expect_near(transformed(FftDirection::Forward, wave), at1, 1e-9);
     std::vector<Complex> at_last(impulse.size(), Complex{0, 0});
     at_last[static_cast<std::size_t>(n - 1)] = Complex{nd, 0};
-    expect_near(transformed(1, wave), at_last, 1e-9);
+    expect_near(transformed(FftDirection::Inverse, wave), at_last, 1e-9);
   }
 }
 
@@ -122,13 +119,13 @@ TEST(Fft, MatchesDirectDftAndInvertsUnscaled) {
   for (std::int32_t n : {2, 4, 16, 128, 1024}) {
     SCOPED_TRACE(n);
     const auto input = random_line(n, rng);
-    for (int direction : {-1, 1}) {
+    for (FftDirection direction : {FftDirection::Forward, FftDirection::Inverse}) {
       std::vector<Complex> direct(input.size());
       for (std::int32_t k = 0; k < n; ++k) {
         long double re = 0, im = 0;
         for (std::int32_t t = 0; t < n; ++t) {
           // Reduce t * k first so the angle stays small and accurate.
-          const long double angle = direction * 2.0L * 3.14159265358979323846L *
+          const long double angle = static_cast<int>(direction) * 2.0L * 3.14159265358979323846L *
                                     static_cast<long double>((static_cast<std::int64_t>(t) * k) % n) / n;
           const Complex x = input[static_cast<std::size_t>(t)];
           re += x.re * std::cos(angle) - x.im * std::sin(angle);
@@ -140,7 +137,7 @@ TEST(Fft, MatchesDirectDftAndInvertsUnscaled) {
     }
     std::vector<Complex> scaled(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) scaled[i] = Complex{input[i].re * n, input[i].im * n};
-    expect_near(transformed(1, transformed(-1, input)), scaled, 1e-12 * n);
+    expect_near(transformed(FftDirection::Inverse, transformed(FftDirection::Forward, input)), scaled, 1e-12 * n);
   }
 }
 
@@ -160,11 +157,10 @@ TEST(FftLanes, BitIdenticalToOneLine) {
   using slice::blurvol::LaneIsa;
   std::mt19937 rng(11);
   for (std::int32_t n : {1, 2, 4, 8, 32, 512, 1024}) {
-    const Plan plan(n);
-    std::vector<std::int32_t> order(static_cast<std::size_t>(n));
-    slice::blurvol::bit_reverse_order(n, order.data());
-    for (int direction : {-1, 1}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " direction " << direction);
+    const FftPlan plan(n);
+    const std::int32_t* order = plan.order();
+    for (FftDirection direction : {FftDirection::Forward, FftDirection::Inverse}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " direction " << static_cast<int>(direction));
       std::vector<double> block(static_cast<std::size_t>(n) * kLaneStride);
       std::vector<double> preplaced(block.size());
       std::vector<double> want(block.size());
@@ -172,14 +168,14 @@ TEST(FftLanes, BitIdenticalToOneLine) {
         std::vector<Complex> line = random_line(n, rng);
         for (std::int32_t k = 0; k < n; ++k) {
           const auto at = static_cast<std::size_t>(k) * kLaneStride + static_cast<std::size_t>(l);
-          const auto r = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]) * kLaneStride +
+          const auto r = static_cast<std::size_t>(order[k]) * kLaneStride +
                          static_cast<std::size_t>(l);
           block[at] = line[static_cast<std::size_t>(k)].re;
           block[at + kLanes] = line[static_cast<std::size_t>(k)].im;
           preplaced[r] = block[at];
           preplaced[r + kLanes] = block[at + kLanes];
         }
-        fft(direction, n, plan.table.get(), line.data());
+        fft(direction, plan, line.data());
         for (std::int32_t k = 0; k < n; ++k) {
           const auto at = static_cast<std::size_t>(k) * kLaneStride + static_cast<std::size_t>(l);
           want[at] = line[static_cast<std::size_t>(k)].re;
@@ -187,12 +183,12 @@ TEST(FftLanes, BitIdenticalToOneLine) {
         }
       }
       const std::size_t bytes = block.size() * sizeof(double);
-      slice::blurvol::fft_lanes(direction, n, plan.table.get(), block.data());
+      slice::blurvol::fft_lanes(direction, plan, block.data());
       EXPECT_EQ(std::memcmp(block.data(), want.data(), bytes), 0) << "fft_lanes";
       for (LaneIsa isa : {LaneIsa::Baseline, LaneIsa::Avx2, LaneIsa::Avx512}) {
         if (!slice::blurvol::lane_isa_supported(isa)) continue;
         std::vector<double> staged = preplaced;
-        slice::blurvol::fft_lanes_stages_with(isa, direction, n, plan.table.get(), staged.data());
+        slice::blurvol::fft_lanes_stages_with(isa, direction, plan, staged.data());
         EXPECT_EQ(std::memcmp(staged.data(), want.data(), bytes), 0) << "variant " << static_cast<int>(isa);
       }
     }
