@@ -464,7 +464,12 @@ def full_device(tmp):
                 args = ['d', 'list.txt', '1', 'out']
             for name in expected[tool]:
                 os.symlink('/dev/full', os.path.join(cwd, name))
+            inputs = {n: open(os.path.join(cwd, 'd', n), 'rb').read() for n in os.listdir(os.path.join(cwd, 'd'))}
             result = run(tool, args, cwd)
+            after = {n: open(os.path.join(cwd, 'd', n), 'rb').read() for n in os.listdir(os.path.join(cwd, 'd'))}
+            check(after == inputs, 'full device (%s): an input changed' % tool)
+            check(all(os.path.islink(os.path.join(cwd, n)) for n in expected[tool]),
+                  'full device (%s): a link to the device was replaced' % tool)
             check(result is not None and result[0] == 1 and result[2] == '%s : file not stored.\n' % expected[tool][0],
                   'full device (%s): %r' % (tool, result))
             check(not os.path.exists(os.path.join(cwd, 'cmd-hst.log')), 'full device (%s): history line' % tool)
