@@ -173,6 +173,7 @@ class Job:
         self.runs = runs
         self.failed = None
         self.ratios = {}
+        self.rss_slack = 4 * MIB  # peak RSS may pass the model by 5 % and this
 
     def contenders(self):
         return [self.ours] + self.peers
@@ -286,6 +287,21 @@ def build_jobs(wl, runs, blur_runs):
                      Contender('scipy', lambda d: ['/usr/bin/python3', scipy_peer, '3', '0', stack, d], within1),
                      floor()],
                     wl.stack_bytes(), 8 * N * ny * nx, '8·N·Ny·Nx', 'stack16', blur_runs))
+    # Bounded memory: a budget of an eighth of the in-memory model, scratch
+    # file in the output directory, against the in-memory run of the same
+    # program (same bytes).
+    def bounded(name, model, argv_of, runs_of):
+        budget = model // 8
+        job = Job(name + ' (bounded, 1/8 budget)',
+                  Contender(name.split()[0], lambda d: ['/usr/bin/env', 'SLICETOOLS_MEMORY=%d' % budget] + argv_of(d)),
+                  [Contender('in memory', argv_of, compare_bytes)],
+                  wl.stack_bytes(), budget, 'budget = model/8', 'stack16', runs_of)
+        job.rss_slack = 8 * MIB
+        jobs.append(job)
+
+    bounded('blurvol radius 3', 8 * N * ny * nx, lambda d: [prog['blurvol'], stack, '-', '3', d], blur_runs)
+    bounded('turnvol +y +z -x', 2 * W * H * N + 2 * n * n,
+            lambda d: [prog['turnvol'], stack, '-', '+y', '+z', '-x', d], runs)
     for j in jobs:
         j.floor_tool = b('bench', 'io_floor')
         j.launcher = b('bench', 'timed_run')
@@ -315,11 +331,13 @@ def targets(jobs):
     ratio('camsplit 16-bit', 'fread peer', 1.1, 'camsplit 16-bit vs fread/unpack/fwrite')
     ratio('blurvol radius 3', 'scipy', 0.3, 'blurvol radius 3 vs scipy gaussian_filter')
     ratio('blurvol radius 3', 'FFTW peer', 2.0, 'blurvol radius 3 vs FFTW peer')
+    ratio('blurvol radius 3 (bounded, 1/8 budget)', 'in memory', 1.5, 'blurvol bounded (1/8 budget) vs in memory')
+    ratio('turnvol +y +z -x (bounded, 1/8 budget)', 'in memory', 2.0, 'turnvol bounded (1/8 budget) vs in memory')
     for j in jobs:
         if j.failed or not j.ours.rss:
             continue
-        limit = j.model * 1.05 + 4 * MIB
-        out.append(('%s peak RSS vs model (%s) + 5%% + 4 MiB' % (j.name, j.model_text),
+        limit = j.model * 1.05 + j.rss_slack
+        out.append(('%s peak RSS vs %s + 5%% + %d MiB' % (j.name, j.model_text, j.rss_slack // MIB),
                     max(j.ours.rss) / limit, 1.0))
     return out
 

@@ -85,9 +85,6 @@ TEST(ScratchFile, FileSizeLimitIsMetBeforeAnyWork) {
 TEST(ScratchFile, Directories) {
   EXPECT_EQ(slice::scratch_directory("", "out"), "out");
   EXPECT_EQ(slice::scratch_directory("/big", "out"), "/big");
-  EXPECT_EQ(slice::directory_of("a/b/c.tif"), "a/b");
-  EXPECT_EQ(slice::directory_of("c.tif"), ".");
-  EXPECT_EQ(slice::directory_of("/c.tif"), "/");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // interactive mode every request line cuts its slice from the same volume.
 #include "turnvol.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -12,10 +14,13 @@
 #include <vector>
 
 #include "axes.hpp"
+#include "bounded.hpp"
 #include "extract.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/memory_budget.hpp"
 #include "slicelib/progress.hpp"
+#include "slicelib/scratch_file.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_writer.hpp"
 
@@ -231,39 +236,113 @@ int scan_request(std::string_view line, RequestFields& fields) {
   return 5;
 }
 
+// Every numbered output name 0..count-1 in dir, checked as
+// check_tiff_storable checks each, with the fault of the lowest index that
+// has one. A name that does not exist is as storable as any other missing
+// name in the same directory, so only the names present and the first
+// missing one are looked at: a triple along a wide axis may have billions
+// of names, a directory holds few of them.
+void check_numbered_outputs(const NumberedNames& names, std::int32_t count, const std::string& dir) {
+  std::vector<std::int32_t> present;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) {
+    check_tiff_storable(names.name(0));  // the directory itself is the fault
+    for (std::int32_t k = 1; k < count; ++k) check_tiff_storable(names.name(k));
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const auto digits = static_cast<std::size_t>(names.digits());
+    if (name.size() != digits + 4 || name.substr(digits) != ".tif") continue;
+    std::int64_t index = 0;
+    bool number = true;
+    for (std::size_t i = 0; i < digits && number; ++i) {
+      number = name[i] >= '0' && name[i] <= '9';
+      index = index * 10 + (name[i] - '0');
+    }
+    if (number && index < count) present.push_back(static_cast<std::int32_t>(index));
+  }
+  ::closedir(listing);
+  std::sort(present.begin(), present.end());
+  std::int32_t missing = 0;
+  for (const std::int32_t k : present) {
+    if (missing == k) ++missing;
+  }
+  bool missing_checked = missing >= count;
+  for (const std::int32_t k : present) {
+    if (!missing_checked && missing < k) {
+      check_tiff_storable(names.name(missing));
+      missing_checked = true;
+    }
+    check_tiff_storable(names.name(k));
+  }
+  if (!missing_checked) check_tiff_storable(names.name(missing));
+}
+
+// Bytes of the in-memory run: the volume, the output buffer, and the
+// thirty-second directory mode may add to group slices.
+std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int32_t depth) {
+  const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height),
+             d = static_cast<std::uint64_t>(depth);
+  const std::uint64_t n = std::max({w, h, d});
+  const std::uint64_t held = product(product(product(w, h), d) + product(n, n), sizeof(std::uint16_t));
+  return held + held / 32;
+}
+
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
   if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
   // Every read of the run: warnings to standard error, no limit.
   const ReadContext reading;
   const ImageList list = build_image_list(argv[1], argv[2], reading);
   const std::int32_t width = list.width, height = list.height, depth = list.count();
-  Storage storage = allocate_storage(width, height, depth);
-  const Volume volume{storage.volume.get(), width, height, depth};
+  // Past the budget the run holds only what each mode needs at a time.
+  const std::uint64_t budget = memory_budget(settings);
+  const bool bounded = in_memory_bytes(width, height, depth) > budget;
+  std::optional<Storage> storage;
+  if (!bounded) storage.emplace(allocate_storage(width, height, depth));
 
   Progress progress("turnvol", settings);
   if (argc == 3) {
-    load_volume(list, storage.volume.get(), reading, progress);
-    // The requests are served as they come, each one slice: the line is
-    // gone before the first one is read.
-    progress.finish();
-    serve_requests(requests, list, volume, storage);
+    if (bounded) {
+      interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading);
+    } else {
+      const Volume volume{storage->volume.get(), width, height, depth};
+      load_volume(list, storage->volume.get(), reading, progress);
+      // The requests are served as they come, each one slice: the line is
+      // gone before the first one is read.
+      progress.finish();
+      serve_requests(requests, list, volume, *storage);
+    }
   } else {
     const std::optional<ResliceGeometry> geometry = reslice_axes(argv[3], argv[4], argv[5], width, height, depth);
     if (!geometry) fail("bad axial direction.");
+    const BoundedNeeds needs = bounded_needs(width, height, depth, slice_axis(*geometry));
     if (argc == 7) {
       const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{geometry->dExtent} - 1);
+      if (bounded && budget / 2 < needs.directory) fail("no allocatable memory for cell.");
       // Outputs that cannot be stored are reported before the volume is read.
-      for (std::int32_t k = 0; k < geometry->dExtent; ++k) check_tiff_storable(names.name(k));
-      load_volume(list, storage.volume.get(), reading, progress);
-      write_every_slice(volume, *geometry, list.bits, names, storage, progress);
+      check_numbered_outputs(names, geometry->dExtent, argv[6]);
+      if (bounded) {
+        directory_bounded(list, *geometry, names, budget, scratch_directory(settings.scratch_dir, argv[6]), reading);
+      } else {
+        const Volume volume{storage->volume.get(), width, height, depth};
+        load_volume(list, storage->volume.get(), reading, progress);
+        write_every_slice(volume, *geometry, list.bits, names, *storage, progress);
+      }
     } else {
       const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
       if (!sliceNo || *sliceNo < 0 || *sliceNo >= geometry->dExtent) fail("bad slice number.");
+      if (bounded && budget / 2 < needs.single) fail("no allocatable memory for cell.");
       check_tiff_storable(argv[7]);
-      load_volume(list, storage.volume.get(), reading, progress);
-      progress.finish();
-      extract_slice(volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage.output.get(),
-                    storage.output_stride, list.bits, argv[7]);
+      if (bounded) {
+        single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading);
+      } else {
+        const Volume volume{storage->volume.get(), width, height, depth};
+        load_volume(list, storage->volume.get(), reading, progress);
+        progress.finish();
+        extract_slice(volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage->output.get(),
+                      storage->output_stride, list.bits, argv[7]);
+      }
     }
   }
   progress.finish();

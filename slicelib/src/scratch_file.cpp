@@ -95,11 +95,4 @@ std::string scratch_directory(const std::string& configured, const std::string& 
   return configured.empty() ? output_dir : configured;
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace slice

@@ -44,7 +44,4 @@ class ScratchFile {
 // directory of the outputs (never /tmp by default: it is often in memory).
 std::string scratch_directory(const std::string& configured, const std::string& output_dir);
 
-// The directory part of an output file's path ("." for a bare name).
-std::string directory_of(const std::string& path);
-
 }  // namespace slice
