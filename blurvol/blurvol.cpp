@@ -5,6 +5,12 @@
 //   filter   every (y, x) column along z: forward, Gaussian gain, inverse
 //   output   each slice: columns along y, rows along x, clamp, round, write
 //
+// With more than one thread, the lines of each pass are shared out in whole
+// blocks (each line keeps its own arithmetic, so the bytes do not change),
+// slice z + 1 is read while slice z is transformed, and slice z is written
+// while slice z + 1 is formed; a fault of a read or a write is met in the
+// same order as in a one-thread run.
+//
 // Every line is transformed with the arithmetic of `fft` in double precision
 // and narrowed to float when stored. Lines are moved kLanes at a time: the
 // lines of a block are neighbours in memory (adjacent rows, or adjacent
@@ -12,16 +18,21 @@
 // axes are paid once per block instead of once per value.
 //
 // Storage tricks, both inside the volume block:
-//  - a slice is decoded into the tail of its own slice storage; complex row y
-//    is written only after the samples of rows 0..y have been consumed, and
-//    the samples of later rows sit far enough back not to be overwritten;
-//  - output samples are formed in the storage of slice 0, which is written
-//    first; output row y lies within complex row y, consumed just before.
+//  - with one thread, a slice is decoded into the tail of its own slice
+//    storage; complex row y is written only after the samples of rows 0..y
+//    have been consumed, and the samples of later rows sit far enough back
+//    not to be overwritten. Blocks of rows done at the same time would break
+//    that order, so with more threads a slice is decoded into one of two
+//    sample buffers of W x H (the one being read, the one being transformed);
+//  - output samples are formed in the storage of their own slice, which the
+//    output pass has consumed: output row y lies within complex row y,
+//    gathered just before.
 // Both areas change type between uint16 and float, so every 16-bit access
 // goes through memcpy, which may alias anything.
 #include "blurvol.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +47,7 @@
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
 #include "slicelib/progress.hpp"
+#include "slicelib/parallel.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "slicelib/tiff_writer.hpp"
@@ -136,12 +148,22 @@ constexpr size_t row_padding(std::int32_t nx) { return nx >= 512 ? 16 : 0; }
 // The passes that move values between the volume and the work block are
 // built for wider vectors too and picked at load time; widening, narrowing
 // and the gain products are exact IEEE operations per value, so every build
-// gives the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// gives the same bits. Not under ThreadSanitizer: the load-time chooser
+// runs before its runtime is up and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SLICE_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define SLICE_WIDE
 #endif
+
+// What one thread transforms in: kLanes lines of the longest axis side by
+// side (or kColumnBlocks such blocks of y lines, if that is more), and the
+// gains of one block of z lines.
+struct Scratch {
+  std::unique_ptr<double[]> block;
+  std::unique_ptr<double[]> gains;
+  double* record(std::int32_t k) const { return block.get() + static_cast<size_t>(k) * kLaneStride; }
+};
 
 struct Smoother {
   // Stack extents and padded lengths.
@@ -149,13 +171,11 @@ struct Smoother {
   std::int32_t nx = 0, ny = 0, nz = 0;
   double scale = 0.0, bias = 0.0, radius = 0.0;
 
+  WorkerPool* pool = nullptr;
   // The transforms of the three axes.
   FftPlan plan_x, plan_y, plan_z;
-  // The work lines: kLanes lines of the longest axis side by side (or
-  // kColumnBlocks such blocks of y lines, if that is more), and the gains
-  // of one block of z lines.
-  std::unique_ptr<double[]> block;
-  std::unique_ptr<double[]> gains;
+  // One per thread of the pool.
+  std::vector<Scratch> scratch;
   // count slices of ny rows of nx complex values, real then imaginary, at the
   // padded strides below.
   std::unique_ptr<float[]> volume;
@@ -167,25 +187,40 @@ struct Smoother {
   size_t slice_floats() const { return row_floats() * static_cast<size_t>(ny); }
   size_t slice_stride() const { return slice_floats() + kSlicePadding; }
   float* slice(std::int32_t z) const { return volume.get() + static_cast<size_t>(z) * slice_stride(); }
-  double* record(std::int32_t k) const { return block.get() + static_cast<size_t>(k) * kLaneStride; }
 
-  void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n);
-  void forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description,
-                     const ReadContext& reading);
-  SLICE_WIDE void forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
-  SLICE_WIDE void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction);
+  void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, unsigned threads);
+  // Reads slice z into `dest` (W x H samples, row stride W); its own width
+  // and height come back.
+  std::pair<std::int32_t, std::int32_t> read_slice(const std::string& path, std::uint16_t* dest,
+                                                   std::optional<std::string>& description,
+                                                   const ReadContext& reading) const;
+  // Where slice z is decoded when it is read into its own storage.
+  std::uint16_t* own_tail(std::int32_t z) const {
+    return reinterpret_cast<std::uint16_t*>(slice(z)) +
+           (2 * slice_floats() - static_cast<size_t>(height) * static_cast<size_t>(width));
+  }
+  // Rows along x, then columns along y, of slice z from its samples.
+  void forward_slice(std::int32_t z, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
+  SLICE_WIDE void forward_rows(const Scratch& work, float* data, const std::uint16_t* samples, std::int32_t w,
+                               std::int32_t y0, int rows);
+  void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction);
+  SLICE_WIDE void column_span(const Scratch& work, float* data, std::int32_t x0, std::int32_t filled_rows,
+                              std::int32_t kept_rows, FftDirection direction);
   void filter(Progress& progress);
-  void fill_gains(double fy, std::int32_t x0, int cols, bool mirrored);
-  SLICE_WIDE void filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains);
-  // Forms output slice z in the storage of slice 0; writing it is apart, so
-  // that no fault unwinds through a function built in several versions.
-  SLICE_WIDE void form_output(std::int32_t z);
-  void output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description);
-  std::uint16_t* output_rows() const { return reinterpret_cast<std::uint16_t*>(volume.get()); }
+  void filter_rows(const Scratch& work, std::int32_t y);
+  void fill_gains(const Scratch& work, double fy, std::int32_t x0, int cols, bool mirrored);
+  SLICE_WIDE void filter_block(const Scratch& work, std::int32_t y, std::int32_t x0, int cols,
+                               const double* block_gains);
+  // Forms output slice z in its own storage; writing it is apart, so that no
+  // fault unwinds through a function built in several versions.
+  void form_output(std::int32_t z);
+  SLICE_WIDE void output_rows(const Scratch& work, std::int32_t z, std::int32_t y0, int rows);
+  void write_output(std::int32_t z, const std::string& path, const std::optional<std::string>& description) const;
+  std::uint16_t* output_rows_of(std::int32_t z) const { return reinterpret_cast<std::uint16_t*>(slice(z)); }
   size_t output_stride() const { return 2 * row_floats(); }
 };
 
-void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) {
+void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, unsigned threads) {
   plan_x = FftPlan(w);
   if (plan_x.empty()) fail(kNoMemory);
   plan_y = FftPlan(h);
@@ -197,8 +232,15 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) 
   nz = plan_z.length();
 
   const std::int32_t longest = std::max({nx, ny, nz});
-  block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
-  gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
+  try {
+    scratch.resize(threads);
+  } catch (const std::bad_alloc&) {
+    fail(kNoMemory);
+  }
+  for (Scratch& work : scratch) {
+    work.block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
+    work.gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
+  }
 
   std::uint64_t values = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(ny), 2 * static_cast<std::uint64_t>(nx) + row_padding(nx),
@@ -210,18 +252,14 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n) 
   volume = allocate<float>(values);
 }
 
-// Reads slice z into the tail of its own storage and leaves its
-// two-dimensional spectrum there.
-void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optional<std::string>& description,
-                             const ReadContext& reading) {
-  float* data = slice(z);
-  auto* tail = reinterpret_cast<std::uint16_t*>(data) +
-               (2 * slice_floats() - static_cast<size_t>(height) * static_cast<size_t>(width));
+std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& path, std::uint16_t* dest,
+                                                           std::optional<std::string>& description,
+                                                           const ReadContext& reading) const {
   TiffRequest request;
   request.size = true;
   request.rows = true;
   request.description = true;
-  request.dest = tail;
+  request.dest = dest;
   request.dest_stride = static_cast<size_t>(width);
   request.dest_width = width;
   request.dest_height = height;
@@ -229,34 +267,41 @@ void Smoother::forward_slice(std::int32_t z, const std::string& path, std::optio
   // Only a file that grew since the image list probed it does not fit.
   if (!image.in_dest) fail(path + " : bad image size.");
   description = std::move(image.description);
-  forward_rows(data, tail, image.width, image.height);
-  columns(data, image.height, ny, FftDirection::Forward);
+  return {image.width, image.height};
 }
 
-void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int32_t w, std::int32_t h) {
+// Leaves the two-dimensional spectrum of slice z in its storage.
+void Smoother::forward_slice(std::int32_t z, const std::uint16_t* samples, std::int32_t w, std::int32_t h) {
+  float* data = slice(z);
+  // In order with one thread: the samples may sit in the slice's own tail.
+  pool->parallel_for(static_cast<size_t>(h), kLanes, [&](size_t y0, size_t y1, unsigned worker) {
+    forward_rows(scratch[worker], data, samples, w, static_cast<std::int32_t>(y0), static_cast<int>(y1 - y0));
+  });
+  columns(data, h, ny, FftDirection::Forward);
+}
+
+void Smoother::forward_rows(const Scratch& work, float* data, const std::uint16_t* samples, std::int32_t w,
+                            std::int32_t y0, int rows) {
   const size_t stride = static_cast<size_t>(width);
-  for (std::int32_t y0 = 0; y0 < h; y0 += kLanes) {
-    const int rows = std::min(kLanes, h - y0);
-    for (std::int32_t x = 0; x < w; ++x) {
-      double* rec = record(plan_x.order()[x]);
-      int l = 0;
-      for (; l < rows; ++l) {
-        const std::uint16_t s = load_sample(samples + static_cast<size_t>(y0 + l) * stride + static_cast<size_t>(x));
-        rec[l] = (static_cast<double>(s) - bias) * scale;
-        rec[kLanes + l] = 0.0;
-      }
-      for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+  for (std::int32_t x = 0; x < w; ++x) {
+    double* rec = work.record(plan_x.order()[x]);
+    int l = 0;
+    for (; l < rows; ++l) {
+      const std::uint16_t s = load_sample(samples + static_cast<size_t>(y0 + l) * stride + static_cast<size_t>(x));
+      rec[l] = (static_cast<double>(s) - bias) * scale;
+      rec[kLanes + l] = 0.0;
     }
-    for (std::int32_t x = w; x < nx; ++x) zero_record(record(plan_x.order()[x]));
-    fft_lanes_stages(FftDirection::Forward, plan_x, block.get());
-    // Every sample of these rows is in the block now, so their storage may go.
-    for (int l = 0; l < rows; ++l) {
-      float* row = data + static_cast<size_t>(y0 + l) * row_floats();
-      for (std::int32_t k = 0; k < nx; ++k) {
-        const double* rec = record(k);
-        row[2 * k] = static_cast<float>(rec[l]);
-        row[2 * k + 1] = static_cast<float>(rec[kLanes + l]);
-      }
+    for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+  }
+  for (std::int32_t x = w; x < nx; ++x) zero_record(work.record(plan_x.order()[x]));
+  fft_lanes_stages(FftDirection::Forward, plan_x, work.block.get());
+  // Every sample of these rows is in the block now, so their storage may go.
+  for (int l = 0; l < rows; ++l) {
+    float* row = data + static_cast<size_t>(y0 + l) * row_floats();
+    for (std::int32_t k = 0; k < nx; ++k) {
+      const double* rec = work.record(k);
+      row[2 * k] = static_cast<float>(rec[l]);
+      row[2 * k + 1] = static_cast<float>(rec[kLanes + l]);
     }
   }
 }
@@ -265,34 +310,39 @@ void Smoother::forward_rows(float* data, const std::uint16_t* samples, std::int3
 // are taken as zeros (they hold no values yet in the forward pass), and only
 // rows below `kept_rows` are stored back (the output pass reads no others).
 void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction) {
+  const std::int32_t span = kColumnBlocks * kLanes;
+  pool->parallel_for(static_cast<size_t>(nx), span, [&](size_t x0, size_t, unsigned worker) {
+    column_span(scratch[worker], data, static_cast<std::int32_t>(x0), filled_rows, kept_rows, direction);
+  });
+}
+
+void Smoother::column_span(const Scratch& work, float* data, std::int32_t x0, std::int32_t filled_rows,
+                           std::int32_t kept_rows, FftDirection direction) {
   const size_t row = row_floats();
   const size_t block_doubles = static_cast<size_t>(ny) * kLaneStride;
-  const std::int32_t span = kColumnBlocks * kLanes;
-  for (std::int32_t x0 = 0; x0 < nx; x0 += span) {
-    const int blocks = static_cast<int>(std::min<std::int32_t>(kColumnBlocks, (nx - x0 + kLanes - 1) / kLanes));
-    for (std::int32_t y = 0; y < filled_rows; ++y) {
-      const float* src = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
-      if (y + kPrefetchRows < filled_rows) {
-        for (int b = 0; b < blocks; ++b) __builtin_prefetch(src + kPrefetchRows * row + b * kLaneStride);
-      }
-      const size_t at = static_cast<size_t>(plan_y.order()[y]) * kLaneStride;
-      for (int b = 0; b < blocks; ++b) {
-        const int cols = std::min(kLanes, nx - x0 - b * kLanes);
-        gather_record(src + b * kLaneStride, cols, block.get() + b * block_doubles + at);
-      }
+  double* const block = work.block.get();
+  const int blocks = static_cast<int>(std::min<std::int32_t>(kColumnBlocks, (nx - x0 + kLanes - 1) / kLanes));
+  for (std::int32_t y = 0; y < filled_rows; ++y) {
+    const float* src = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
+    if (y + kPrefetchRows < filled_rows) {
+      for (int b = 0; b < blocks; ++b) __builtin_prefetch(src + kPrefetchRows * row + b * kLaneStride);
     }
+    const size_t at = static_cast<size_t>(plan_y.order()[y]) * kLaneStride;
     for (int b = 0; b < blocks; ++b) {
-      double* base = block.get() + b * block_doubles;
-      for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(base + static_cast<size_t>(plan_y.order()[y]) * kLaneStride);
-      fft_lanes_stages(direction, plan_y, base);
+      const int cols = std::min(kLanes, nx - x0 - b * kLanes);
+      gather_record(src + b * kLaneStride, cols, block + b * block_doubles + at);
     }
-    for (std::int32_t y = 0; y < kept_rows; ++y) {
-      float* dst = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
-      for (int b = 0; b < blocks; ++b) {
-        const int cols = std::min(kLanes, nx - x0 - b * kLanes);
-        scatter_record(block.get() + b * block_doubles + static_cast<size_t>(y) * kLaneStride, cols,
-                       dst + b * kLaneStride);
-      }
+  }
+  for (int b = 0; b < blocks; ++b) {
+    double* base = block + b * block_doubles;
+    for (std::int32_t y = filled_rows; y < ny; ++y) zero_record(base + static_cast<size_t>(plan_y.order()[y]) * kLaneStride);
+    fft_lanes_stages(direction, plan_y, base);
+  }
+  for (std::int32_t y = 0; y < kept_rows; ++y) {
+    float* dst = data + static_cast<size_t>(y) * row + 2 * static_cast<size_t>(x0);
+    for (int b = 0; b < blocks; ++b) {
+      const int cols = std::min(kLanes, nx - x0 - b * kLanes);
+      scatter_record(block + b * block_doubles + static_cast<size_t>(y) * kLaneStride, cols, dst + b * kLaneStride);
     }
   }
 }
@@ -305,7 +355,7 @@ void Smoother::columns(float* data, std::int32_t filled_rows, std::int32_t kept_
 // index z and Nz - z share one exp in the same way. Mirrored frequencies are
 // bit-identical (k / L is exact for a power of two L), so each gain is the
 // exp that its own (x, y, z) would give.
-void Smoother::fill_gains(double fy, std::int32_t x0, int cols, bool mirrored) {
+void Smoother::fill_gains(const Scratch& work, double fy, std::int32_t x0, int cols, bool mirrored) {
   const double width2 = (radius * kPiSquared) * radius;
   double sum_xy[kLanes + 1];
   for (int c = 0; c <= kLanes; ++c) {
@@ -313,8 +363,8 @@ void Smoother::fill_gains(double fy, std::int32_t x0, int cols, bool mirrored) {
     sum_xy[c] = fx * fx + fy * fy;
   }
   const int columns_needed = mirrored ? kLanes + 1 : kLanes;
-  double* ga = gains.get();
-  double* gb = gains.get() + static_cast<size_t>(nz) * kLanes;
+  double* ga = work.gains.get();
+  double* gb = work.gains.get() + static_cast<size_t>(nz) * kLanes;
   double e[kLanes + 1];
   for (std::int32_t z = 0; z <= nz / 2; ++z) {
     const double fz = wrapped_frequency(z, nz);
@@ -336,35 +386,44 @@ void Smoother::fill_gains(double fy, std::int32_t x0, int cols, bool mirrored) {
 // slices N..Nz-1 exist only as zeros in the work block. Rows y and Ny - y,
 // and columns x and Nx - x, have the same gains, so each set of gains is
 // computed once and used for up to four blocks; the order in which the
-// independent z lines are done does not change any of them.
+// independent z lines are done does not change any of them, so threads take
+// the pairs of rows y and Ny - y one by one.
 void Smoother::filter(Progress& progress) {
-  const double* ga = gains.get();
-  const double* gb = gains.get() + static_cast<size_t>(nz) * kLanes;
   progress.start("filtering", ny / 2 + 1, "row pairs");
-  for (std::int32_t y = 0; y <= ny / 2; ++y) {
-    progress.step(y);
-    const double fy = wrapped_frequency(y, ny);
-    const std::int32_t ys[2] = {y, ny - y};
-    const int row_count = (y > 0 && ny - y != y) ? 2 : 1;
-    if (nx >= 2 * kLanes) {
-      for (std::int32_t x0 = 0; x0 < nx / 2; x0 += kLanes) {
-        fill_gains(fy, x0, kLanes, true);
-        for (int i = 0; i < row_count; ++i) {
-          filter_block(ys[i], x0, kLanes, ga);
-          filter_block(ys[i], nx - x0 - kLanes, kLanes, gb);
-        }
+  std::atomic<std::int32_t> done{0};
+  pool->parallel_for(static_cast<size_t>(ny / 2 + 1), 1, [&](size_t y, size_t, unsigned worker) {
+    progress.step(done.fetch_add(1, std::memory_order_relaxed));
+    filter_rows(scratch[worker], static_cast<std::int32_t>(y));
+  });
+}
+
+void Smoother::filter_rows(const Scratch& work, std::int32_t y) {
+  const double* ga = work.gains.get();
+  const double* gb = work.gains.get() + static_cast<size_t>(nz) * kLanes;
+  const double fy = wrapped_frequency(y, ny);
+  const std::int32_t ys[2] = {y, ny - y};
+  const int row_count = (y > 0 && ny - y != y) ? 2 : 1;
+  if (nx >= 2 * kLanes) {
+    for (std::int32_t x0 = 0; x0 < nx / 2; x0 += kLanes) {
+      fill_gains(work, fy, x0, kLanes, true);
+      for (int i = 0; i < row_count; ++i) {
+        filter_block(work, ys[i], x0, kLanes, ga);
+        filter_block(work, ys[i], nx - x0 - kLanes, kLanes, gb);
       }
-    } else {
-      for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
-        const int cols = std::min(kLanes, nx - x0);
-        fill_gains(fy, x0, cols, false);
-        for (int i = 0; i < row_count; ++i) filter_block(ys[i], x0, cols, ga);
-      }
+    }
+  } else {
+    for (std::int32_t x0 = 0; x0 < nx; x0 += kLanes) {
+      const int cols = std::min(kLanes, nx - x0);
+      fill_gains(work, fy, x0, cols, false);
+      for (int i = 0; i < row_count; ++i) filter_block(work, ys[i], x0, cols, ga);
     }
   }
 }
 
-void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const double* block_gains) {
+void Smoother::filter_block(const Scratch& work, std::int32_t y, std::int32_t x0, int cols,
+                            const double* block_gains) {
+  double* const block = work.block.get();
+  auto record = [block](std::int32_t k) { return block + static_cast<size_t>(k) * kLaneStride; };
   const size_t plane = slice_stride();
   const float* column = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
   for (std::int32_t z = 0; z < count; ++z) {
@@ -373,7 +432,7 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
     gather_record(src, cols, record(plan_z.order()[z]));
   }
   for (std::int32_t z = count; z < nz; ++z) zero_record(record(plan_z.order()[z]));
-  fft_lanes_stages(FftDirection::Forward, plan_z, block.get());
+  fft_lanes_stages(FftDirection::Forward, plan_z, block);
 
   // Gain and the bit-reversal permutation of the inverse in one sweep: the
   // value at index k is multiplied by gain k and moved to its place.
@@ -395,57 +454,59 @@ void Smoother::filter_block(std::int32_t y, std::int32_t x0, int cols, const dou
       b[kLanes + l] = ai;
     }
   }
-  fft_lanes_stages(FftDirection::Inverse, plan_z, block.get());
+  fft_lanes_stages(FftDirection::Inverse, plan_z, block);
 
   float* out = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
   for (std::int32_t z = 0; z < count; ++z) scatter_record(record(z), cols, out + static_cast<size_t>(z) * plane);
 }
 
 void Smoother::form_output(std::int32_t z) {
-  float* data = slice(z);
-  columns(data, ny, height, FftDirection::Inverse);
+  columns(slice(z), ny, height, FftDirection::Inverse);
+  pool->parallel_for(static_cast<size_t>(height), kLanes, [&](size_t y0, size_t y1, unsigned worker) {
+    output_rows(scratch[worker], z, static_cast<std::int32_t>(y0), static_cast<int>(y1 - y0));
+  });
+}
 
-  // Output row y lives in complex row y of slice 0: same start, stride of a
-  // complex row, W samples of the 4 * Nx that fit.
-  auto* out = reinterpret_cast<std::uint16_t*>(volume.get());
-  const size_t out_stride = 2 * row_floats();
+// Output row y lives in complex row y of the same slice: same start, stride
+// of a complex row, W samples of the 4 * Nx that fit. The rows of a block are
+// gathered before any of them is overwritten.
+void Smoother::output_rows(const Scratch& work, std::int32_t z, std::int32_t y0, int rows) {
+  const float* first = slice(z) + static_cast<size_t>(y0) * row_floats();
+  std::uint16_t* out = output_rows_of(z);
+  const size_t out_stride = output_stride();
   const double maxval = static_cast<double>((std::int32_t{1} << bits) - 1);
   const auto top = static_cast<std::uint16_t>((std::int32_t{1} << bits) - 1);
-  for (std::int32_t y0 = 0; y0 < height; y0 += kLanes) {
-    const int rows = std::min(kLanes, height - y0);
-    const float* first = data + static_cast<size_t>(y0) * row_floats();
-    for (std::int32_t k = 0; k < nx; ++k) {
-      double* rec = record(plan_x.order()[k]);
-      int l = 0;
-      for (; l < rows; ++l) {
-        const float* v = first + static_cast<size_t>(l) * row_floats() + 2 * static_cast<size_t>(k);
-        rec[l] = v[0];
-        rec[kLanes + l] = v[1];
-      }
-      for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+  for (std::int32_t k = 0; k < nx; ++k) {
+    double* rec = work.record(plan_x.order()[k]);
+    int l = 0;
+    for (; l < rows; ++l) {
+      const float* v = first + static_cast<size_t>(l) * row_floats() + 2 * static_cast<size_t>(k);
+      rec[l] = v[0];
+      rec[kLanes + l] = v[1];
     }
-    fft_lanes_stages(FftDirection::Inverse, plan_x, block.get());
-    for (int l = 0; l < rows; ++l) {
-      std::uint16_t* dst = out + static_cast<size_t>(y0 + l) * out_stride;
-      for (std::int32_t x = 0; x < width; ++x) {
-        const double v = bias + record(x)[l];
-        std::uint16_t s;
-        if (v > maxval) {
-          s = top;
-        } else if (v >= 0.0) {
-          s = static_cast<std::uint16_t>(v + 0.5);
-        } else {
-          s = 0;  // below 0, or not a number (a radius or bias of nan)
-        }
-        store_sample(dst + x, s);
+    for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+  }
+  fft_lanes_stages(FftDirection::Inverse, plan_x, work.block.get());
+  for (int l = 0; l < rows; ++l) {
+    std::uint16_t* dst = out + static_cast<size_t>(y0 + l) * out_stride;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const double v = bias + work.record(x)[l];
+      std::uint16_t s;
+      if (v > maxval) {
+        s = top;
+      } else if (v >= 0.0) {
+        s = static_cast<std::uint16_t>(v + 0.5);
+      } else {
+        s = 0;  // below 0, or not a number (a radius or bias of nan)
       }
+      store_sample(dst + x, s);
     }
   }
 }
 
-void Smoother::output_slice(std::int32_t z, const std::string& path, const std::optional<std::string>& description) {
-  form_output(z);
-  write_tiff(path, width, height, bits, SampleRows{output_rows(), output_stride()},
+void Smoother::write_output(std::int32_t z, const std::string& path,
+                            const std::optional<std::string>& description) const {
+  write_tiff(path, width, height, bits, SampleRows{output_rows_of(z), output_stride()},
              description ? std::optional<std::string_view>(*description) : std::nullopt);
 }
 
@@ -453,7 +514,8 @@ void Smoother::output_slice(std::int32_t z, const std::string& path, const std::
 
 int run(int argc, char** argv, const RunSettings& settings) {
   if (argc != 5 && argc != 6) fail(kUsage);
-  // Every read of the run: warnings to standard error, no limit.
+  // Every read of the run: warnings to standard error, no limit. Slices are
+  // read one at a time, in order, with any thread count.
   const ReadContext reading;
   ImageList list = build_image_list(argv[1], argv[2], reading);
 
@@ -473,9 +535,19 @@ int run(int argc, char** argv, const RunSettings& settings) {
   } catch (const std::bad_alloc&) {
     fail(kNoMemory);
   }
-  s.allocate_storage(s.width, s.height, s.count);
+  WorkerPool pool(settings.threads);
+  s.pool = &pool;
+  s.allocate_storage(s.width, s.height, s.count, pool.threads());
   // Exact: every padded length is a power of two.
   s.scale = 1.0 / ((static_cast<double>(s.nx) * static_cast<double>(s.ny)) * static_cast<double>(s.nz));
+  const bool threaded = pool.threads() > 1;
+  // With threads: the slice being transformed and the slice being read.
+  std::unique_ptr<std::uint16_t[]> side;
+  const size_t slice_samples = static_cast<size_t>(s.width) * static_cast<size_t>(s.height);
+  if (threaded) side = allocate<std::uint16_t>(2 * static_cast<std::uint64_t>(slice_samples));
+  auto samples_of = [&](std::int32_t z) {
+    return threaded ? side.get() + static_cast<size_t>(z & 1) * slice_samples : s.own_tail(z);
+  };
 
   // Every output is checked before the first slice is read: a missing or
   // unwritable newDir is reported now, not after all the transforms.
@@ -487,16 +559,39 @@ int run(int argc, char** argv, const RunSettings& settings) {
 
   Progress progress("blurvol", settings);
   progress.start("reading", s.count);
-  for (std::int32_t z = 0; z < s.count; ++z) {
-    progress.step(z);
-    s.forward_slice(z, list.paths[static_cast<size_t>(z)], descriptions[static_cast<size_t>(z)], reading);
+  {
+    std::pair<std::int32_t, std::int32_t> extent[2];
+    auto read = [&](std::int32_t z) {
+      return pool.submit([&, z] {
+        extent[z & 1] = s.read_slice(list.paths[static_cast<size_t>(z)], samples_of(z),
+                                     descriptions[static_cast<size_t>(z)], reading);
+      });
+    };
+    WorkerPool::Task next = read(0);
+    for (std::int32_t z = 0; z < s.count; ++z) {
+      progress.step(z);
+      next.wait();
+      if (z + 1 < s.count) next = read(z + 1);
+      // With one thread the read of z + 1 runs at the next wait, after this.
+      s.forward_slice(z, samples_of(z), extent[z & 1].first, extent[z & 1].second);
+    }
   }
+  side.reset();
   s.filter(progress);
   progress.start("writing", s.count);
-  for (std::int32_t z = 0; z < s.count; ++z) {
-    progress.step(z);
-    s.output_slice(z, output_path(z), descriptions[static_cast<size_t>(z)]);
-    descriptions[static_cast<size_t>(z)].reset();
+  {
+    WorkerPool::Task written;
+    for (std::int32_t z = 0; z < s.count; ++z) {
+      progress.step(z);
+      s.form_output(z);
+      written.wait();  // the fault of slice z - 1 comes before slice z is written
+      written = pool.submit([&, z] {
+        s.write_output(z, output_path(z), descriptions[static_cast<size_t>(z)]);
+        descriptions[static_cast<size_t>(z)].reset();
+      });
+      if (!threaded) written.wait();
+    }
+    written.wait();
   }
 
   progress.finish();
@@ -505,5 +600,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   list = ImageList{};
   return append_command_history(argc, argv);
 }
+
+int run(int argc, char** argv) { return run(argc, argv, RunSettings{}); }
 
 }  // namespace slice::blurvol

@@ -17,7 +17,8 @@ namespace slice::blurvol {
 inline constexpr std::string_view kUsage = "usage : blurvol orgDir nameFile radius {bias} newDir";
 
 // The whole program: 0 after the command line was logged, -10 when the log
-// cannot be opened; faults are thrown as slice::Fault (status 1).
+// cannot be opened; faults are thrown as slice::Fault (status 1). The
+// settings give the thread count; the output does not depend on it.
 int run(int argc, char** argv, const RunSettings& settings = {});
 
 }  // namespace slice::blurvol

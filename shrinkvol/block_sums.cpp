@@ -17,8 +17,9 @@ namespace {
 
 // The per-sample loops, built for AVX2 as well where the machine has it;
 // integer arithmetic and exact corrections give the same result on every
-// path.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// path. Not under ThreadSanitizer: the load-time chooser runs before its
+// runtime is up and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define SHRINKVOL_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SHRINKVOL_CLONES

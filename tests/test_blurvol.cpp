@@ -179,8 +179,13 @@ class BlurvolRun : public ::testing::Test {
   }
 
   slicetest::RunResult blur(std::vector<std::string> args) {
+    return blur_with(slicetest::environment_settings(), std::move(args));
+  }
+
+  slicetest::RunResult blur_with(slice::RunSettings settings, std::vector<std::string> args) {
     args.insert(args.begin(), "blurvol");
-    return slicetest::run_tool(slice::blurvol::run, args, dir.path());
+    return slicetest::run_tool([&](int argc, char** argv) { return slice::blurvol::run(argc, argv, settings); },
+                               args, dir.path());
   }
 
   std::string log() const { return read_text(dir / "cmd-hst.log"); }
@@ -220,17 +225,24 @@ TEST_F(BlurvolRun, MatchesOneLineReference) {
     std::vector<std::string> args = {"in", "names.txt", c.radius_text};
     if (c.bias_text) args.push_back(c.bias_text);
     args.push_back("out");
-    const auto result = blur(args);
-    ASSERT_EQ(result.status, 0) << result.error;
     const auto want = reference_blur(stack, c.radius, c.bias);
     std::int32_t W = 0, H = 0, bits = 0;
     for (const auto& s : stack) W = std::max(W, s.w), H = std::max(H, s.h), bits = std::max(bits, s.bits);
-    for (std::size_t z = 0; z < stack.size(); ++z) {
-      const auto got = read_back(dir / ("out/" + slice_name(static_cast<std::size_t>(z))));
-      EXPECT_EQ(got.width, W);
-      EXPECT_EQ(got.height, H);
-      EXPECT_EQ(got.bits, bits);
-      EXPECT_EQ(samples_of(got), want[z]) << "slice " << z;
+    // Lines shared among threads keep their arithmetic: the same samples
+    // for every thread count, including more threads than lines.
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      slice::RunSettings settings;
+      settings.threads = threads;
+      const auto result = blur_with(settings, args);
+      ASSERT_EQ(result.status, 0) << result.error;
+      for (std::size_t z = 0; z < stack.size(); ++z) {
+        const auto got = read_back(dir / ("out/" + slice_name(static_cast<std::size_t>(z))));
+        EXPECT_EQ(got.width, W);
+        EXPECT_EQ(got.height, H);
+        EXPECT_EQ(got.bits, bits);
+        EXPECT_EQ(samples_of(got), want[z]) << "slice " << z;
+      }
     }
   }
 }

@@ -19,6 +19,14 @@ struct RunResult {
   std::string error;  // what the program would print on standard error
 };
 
+// The settings the tests run the tools with: those of the environment, so
+// that a whole test run can be repeated with SLICETOOLS_THREADS set (the
+// ThreadSanitizer step of scripts/test does), else one thread.
+inline const slice::RunSettings& environment_settings() {
+  static const slice::RunSettings settings = slice::read_run_settings();
+  return settings;
+}
+
 // Runs body(argc, argv) with the current directory set to cwd.
 inline RunResult run_tool(const std::function<int(int, char**)>& body, std::vector<std::string> args,
                           const std::string& cwd) {
@@ -41,9 +49,10 @@ inline RunResult run_tool(const std::function<int(int, char**)>& body, std::vect
   return r;
 }
 
-// The same for a tool's run, with the given switches (none set by default).
+// The same for a tool's run, with the given switches (by default those of
+// the environment).
 inline RunResult run_tool(int (*run)(int, char**, const slice::RunSettings&), std::vector<std::string> args,
-                          const std::string& cwd, const slice::RunSettings& settings = {}) {
+                          const std::string& cwd, const slice::RunSettings& settings = environment_settings()) {
   return run_tool([&](int argc, char** argv) { return run(argc, argv, settings); }, std::move(args), cwd);
 }
 

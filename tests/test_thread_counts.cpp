@@ -1,0 +1,245 @@
+// Same bytes, same faults, for every thread count. Each tool runs over the
+// fuzz corpus's slices (every depth, byte order, compression and strip
+// layout the reader takes) and over stacks with one hostile slice or one
+// unwritable output in the middle, at 2, 3 and 8 threads; its status, its
+// message, its warnings and every file it leaves must equal the one-thread
+// run's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "blurvol.hpp"
+#include "fault_capture.hpp"
+#include "slicelib/run_settings.hpp"
+#include "slicelib/tiff_reader.hpp"
+#include "tiff_builder.hpp"
+#include "tool_runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Every regular file under dir, by relative path, with its bytes.
+std::map<std::string, Bytes> snapshot(const fs::path& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
+  }
+  return files;
+}
+
+// What a run writes to standard error besides its fault (the warnings), read
+// back from a file that stands in for it while the run goes on.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    const Bytes b = read_bytes(path_);
+    return std::string(b.begin(), b.end());
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+struct Outcome {
+  int status = 0;
+  std::string error;
+  std::string warnings;
+  std::map<std::string, Bytes> files;  // newDir afterwards
+  bool operator==(const Outcome&) const = default;
+};
+
+using ToolRun = std::function<int(int, char**, const slice::RunSettings&)>;
+
+struct Tool {
+  const char* name;
+  ToolRun run;
+  // Arguments after orgDir and nameFile, newDir last.
+  std::vector<std::string> args;
+  // The name of the second output slice of a stack of three.
+  std::string second_output;
+};
+
+const Tool kTools[] = {
+    {"blurvol", [](int c, char** v, const slice::RunSettings& s) { return slice::blurvol::run(c, v, s); }, {"1.5", "7", "out"}, "b.tif"},
+};
+
+constexpr unsigned kThreadCounts[] = {2, 3, 8};
+
+class ThreadCounts : public ::testing::Test {
+ protected:
+  // The stack: in/<name> for each (name, bytes), listed in that order.
+  void write_stack(const std::vector<std::pair<std::string, Bytes>>& slices) {
+    fs::remove_all(dir / "in");
+    fs::create_directory(dir / "in");
+    std::ofstream list(dir / "names.txt");
+    for (const auto& [name, bytes] : slices) {
+      slicetest::write_file(dir / ("in/" + name), bytes);
+      list << name << "\n";
+    }
+  }
+
+  // Runs the tool into a fresh out/ in which `blocked` names (if any) are
+  // directories holding a file, so that writing them fails.
+  Outcome run(const Tool& tool, unsigned threads, const std::vector<std::string>& blocked) {
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "cmd-hst.log");
+    fs::create_directory(dir / "out");
+    for (const auto& b : blocked) {
+      fs::create_directories(dir / ("out/" + b));
+      std::ofstream(dir / ("out/" + b + "/keep")) << "x";
+    }
+    std::vector<std::string> words = {tool.name, "in", "names.txt"};
+    words.insert(words.end(), tool.args.begin(), tool.args.end());
+    slice::RunSettings settings;
+    settings.threads = threads;
+    Outcome o;
+    StderrCapture warnings(dir / "stderr.txt");
+    const auto r = slicetest::run_tool([&](int c, char** v) { return tool.run(c, v, settings); }, words, dir.path());
+    o.status = r.status;
+    o.error = r.error;
+    o.warnings = warnings.text();
+    o.files = snapshot(dir / "out");
+    return o;
+  }
+
+  void expect_same_for_every_thread_count(bool block_second_output = false) {
+    for (const Tool& tool : kTools) {
+      SCOPED_TRACE(tool.name);
+      std::vector<std::string> blocked;
+      if (block_second_output) blocked.push_back(tool.second_output);
+      const Outcome one = run(tool, 1, blocked);
+      faults += one.status != 0;
+      warned += !one.warnings.empty();
+      partial += one.status != 0 && !one.files.empty();
+      for (unsigned threads : kThreadCounts) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const Outcome many = run(tool, threads, blocked);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.error, one.error);
+        EXPECT_EQ(many.warnings, one.warnings);
+        EXPECT_TRUE(many.files == one.files) << many.files.size() << " files against " << one.files.size();
+      }
+    }
+  }
+
+  // The corpus slices narrower than 1000 samples: the stack extents are
+  // those of the largest slice, and blurvol pads them to powers of two.
+  static std::vector<std::pair<std::string, Bytes>> corpus() {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& e : fs::directory_iterator(fs::path(SLICE_SOURCE_DIR) / "fuzz/corpus/tiff_reader")) {
+      Bytes bytes = read_bytes(e.path());
+      slice::TiffRequest probe;
+      probe.size = true;
+      if (slice::read_tiff_memory(bytes, "probe", probe).width >= 1000) continue;
+      files.emplace_back(e.path().filename().string(), std::move(bytes));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  slicetest::TempDir dir;
+  // One-thread runs that faulted, that warned, that faulted after writing.
+  int faults = 0, warned = 0, partial = 0;
+};
+
+TEST_F(ThreadCounts, CorpusStack) {
+  write_stack(corpus());
+  expect_same_for_every_thread_count();
+}
+
+// Each corpus slice, cut short or with a byte flipped in its data, as the
+// middle slice of three: the reader's faults and warnings, met after the
+// first slice was read, and what stays in newDir.
+TEST_F(ThreadCounts, HostileMiddleSlice) {
+  const auto files = corpus();
+  const Bytes good = slicetest::make_tiff({9, 7, 16, false, 2, std::vector<std::uint16_t>(63, 1234)});
+  for (const auto& [name, bytes] : files) {
+    const std::pair<const char*, Bytes> variants[] = {
+        {"cut to half", Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2))},
+        {"cut by 3 bytes", Bytes(bytes.begin(), bytes.end() - 3)},
+        {"byte flipped", [&] {
+           Bytes b = bytes;
+           b[b.size() * 2 / 3] ^= 0x5a;
+           return b;
+         }()},
+    };
+    for (const auto& [what, bad] : variants) {
+      SCOPED_TRACE(name + ", " + what);
+      write_stack({{"a.tif", good}, {"b.tif", bad}, {"c.tif", good}});
+      expect_same_for_every_thread_count();
+    }
+  }
+  // The table reaches both outcomes of a hostile slice.
+  EXPECT_GT(faults, 20);
+  EXPECT_GT(warned, 0);
+}
+
+// A slice whose strip holds more bytes than its rows need: read with a
+// warning. Three of them must warn in stack order at every thread count,
+// and the fault of a fourth, whose strip is too short, must come after
+// their warnings.
+TEST_F(ThreadCounts, WarningsInStackOrder) {
+  // 9 x 7 samples of 8 bits in one strip of `count` bytes.
+  auto strip_of = [](std::uint8_t value, std::uint32_t count) {
+    slicetest::TiffBuilder b;
+    const std::uint32_t data = b.blob(Bytes(count, value));
+    b.long_entry(256, 9).long_entry(257, 7).short_entry(258, 8).short_entry(259, 1).short_entry(262, 1);
+    b.long_entry(273, data).long_entry(278, 7).long_entry(279, count);
+    return b.build();
+  };
+  write_stack({{"w1.tif", strip_of(10, 68)}, {"w2.tif", strip_of(20, 68)}, {"w3.tif", strip_of(30, 68)}});
+  expect_same_for_every_thread_count();
+  write_stack({{"w1.tif", strip_of(10, 68)},
+               {"w2.tif", strip_of(20, 68)},
+               {"w3.tif", strip_of(30, 68)},
+               {"short.tif", strip_of(40, 60)}});
+  expect_same_for_every_thread_count();
+  EXPECT_EQ(warned, 2 * static_cast<int>(std::size(kTools)));
+  EXPECT_EQ(faults, static_cast<int>(std::size(kTools)));
+}
+
+// The second of three outputs cannot be written: the first stays, the third
+// is never written, at every thread count.
+TEST_F(ThreadCounts, FailedWriteOfAMiddleOutput) {
+  const Bytes good = slicetest::make_tiff({9, 7, 16, false, 2, std::vector<std::uint16_t>(63, 1234)});
+  write_stack({{"a.tif", good}, {"b.tif", good}, {"c.tif", good}});
+  expect_same_for_every_thread_count(true);
+  EXPECT_EQ(partial, static_cast<int>(std::size(kTools)));
+}
+
+}  // namespace
