@@ -114,15 +114,13 @@ class ThreadCounts : public ::testing::Test {
   }
 
   // Runs the tool into a fresh out/ in which `blocked` names (if any) are
-  // directories holding a file, so that writing them fails.
+  // links to a full device: they pass every check made before the work, and
+  // writing them fails.
   Outcome run(const Tool& tool, unsigned threads, const std::vector<std::string>& blocked) {
     fs::remove_all(dir / "out");
     fs::remove(dir / "cmd-hst.log");
     fs::create_directory(dir / "out");
-    for (const auto& b : blocked) {
-      fs::create_directories(dir / ("out/" + b));
-      std::ofstream(dir / ("out/" + b + "/keep")) << "x";
-    }
+    for (const auto& b : blocked) fs::create_symlink("/dev/full", dir / ("out/" + b));
     std::vector<std::string> words = {tool.name, "in", "names.txt"};
     words.insert(words.end(), tool.args.begin(), tool.args.end());
     slice::RunSettings settings;
@@ -236,6 +234,7 @@ TEST_F(ThreadCounts, WarningsInStackOrder) {
 // The second of three outputs cannot be written: the first stays, the third
 // is never written, at every thread count.
 TEST_F(ThreadCounts, FailedWriteOfAMiddleOutput) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const Bytes good = slicetest::make_tiff({9, 7, 16, false, 2, std::vector<std::uint16_t>(63, 1234)});
   write_stack({{"a.tif", good}, {"b.tif", good}, {"c.tif", good}});
   expect_same_for_every_thread_count(true);
