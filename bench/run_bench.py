@@ -29,6 +29,7 @@ import numpy as np
 import tifffile
 
 MIB = 1 << 20
+THREADS2 = '2 threads'
 BEGIN = '<!-- bench:begin -->'
 END = '<!-- bench:end -->'
 
@@ -238,6 +239,8 @@ def build_jobs(wl, runs, blur_runs):
     exact = lambda o, p: compare_tiffs(o, p, 0)
     within1 = lambda o, p: compare_tiffs(o, p, 1)
     floor = lambda: Contender('I/O floor', None)
+    # The same program on two threads: same bytes, checked exactly.
+    two = lambda argv_of: Contender(THREADS2, lambda d: ['/usr/bin/env', 'SLICETOOLS_THREADS=2'] + argv_of(d), exact)
     jobs = []
 
     def shrink_model(bx, by):
@@ -253,18 +256,22 @@ def build_jobs(wl, runs, blur_runs):
     for label, name in (('LZW+predictor', 'lzw'), ('PackBits', 'packbits'), ('uncompressed', 'stack16'),
                         ('LZW+predictor, noise', 'noise_lzw')):
         d_in = wl.path(name)
+        ours = lambda d, i=d_in: [prog['shrinkvol'], i, '-', '1', d]
         jobs.append(Job('shrinkvol Bxyz 1 (%s)' % label,
-                        Contender('shrinkvol', lambda d, i=d_in: [prog['shrinkvol'], i, '-', '1', d]),
-                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()],
+                        Contender('shrinkvol', ours),
+                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()]
+                        + ([two(ours)] if name == 'lzw' else []),
                         wl.stack_bytes(), shrink_model(1, 1), '2WH + 8·OW·OH', name, runs))
     n = max(W, H, N)
     # The same decode-and-rewrite through the library without shrinkvol's
     # block arithmetic: turnvol's identity reslice copies rows.
     for label, name in (('LZW+predictor', 'lzw'), ('PackBits', 'packbits')):
         d_in = wl.path(name)
+        ours = lambda d, i=d_in: [prog['turnvol'], i, '-', '+x', '+y', '+z', d]
         jobs.append(Job('turnvol +x +y +z (%s)' % label,
-                        Contender('turnvol', lambda d, i=d_in: [prog['turnvol'], i, '-', '+x', '+y', '+z', d]),
-                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()],
+                        Contender('turnvol', ours),
+                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()]
+                        + ([two(ours)] if name == 'lzw' else []),
                         wl.stack_bytes(), 2 * W * H * N + 2 * n * n, '2WHD + 2n²', name, runs))
     for axes in (('+x', '+z', '+y'), ('+y', '+z', '-x')):
         jobs.append(Job('turnvol %s (directory)' % ' '.join(axes),
@@ -281,11 +288,12 @@ def build_jobs(wl, runs, blur_runs):
                                    compare_bytes), floor()],
                         wl.his_sample_bytes(), frame_bytes + 64 + 2 * W * H, 'frame + 64 + 2WH', 'his%d' % bits, runs))
     nx, ny = 1 << (W - 1).bit_length(), 1 << (H - 1).bit_length()
+    blur = lambda d: [prog['blurvol'], stack, '-', '3', d]
     jobs.append(Job('blurvol radius 3',
-                    Contender('blurvol', lambda d: [prog['blurvol'], stack, '-', '3', d]),
+                    Contender('blurvol', blur),
                     [Contender('FFTW peer', lambda d: [peer['peer_blur_fftw'], '3', '0', stack, d], within1),
                      Contender('scipy', lambda d: ['/usr/bin/python3', scipy_peer, '3', '0', stack, d], within1),
-                     floor()],
+                     floor(), two(blur)],
                     wl.stack_bytes(), 8 * N * ny * nx, '8·N·Ny·Nx', 'stack16', blur_runs))
     # Bounded memory: a budget of an eighth of the in-memory model, scratch
     # file in the output directory, against the in-memory run of the same
@@ -302,6 +310,16 @@ def build_jobs(wl, runs, blur_runs):
     bounded('blurvol radius 3', 8 * N * ny * nx, lambda d: [prog['blurvol'], stack, '-', '3', d], blur_runs)
     bounded('turnvol +y +z -x', 2 * W * H * N + 2 * n * n,
             lambda d: [prog['turnvol'], stack, '-', '+y', '+z', '-x', d], runs)
+    # What a second thread may add to the memory model: blurvol's two sample
+    # slices and one more set of work lines; shrinkvol one decoded slice;
+    # turnvol nothing (slices are decoded in place).
+    nz = 1 << (N - 1).bit_length()
+    work_lines = 128 * (max(nx, 2 * ny, nz) + nz)
+    extra = {'blurvol': 4 * W * H + work_lines, 'shrinkvol': 2 * W * H, 'turnvol': 0}
+    for j in jobs:
+        for c in j.peers:
+            if c.name == THREADS2:
+                c.extra_model = extra[j.ours.name]
     for j in jobs:
         j.floor_tool = b('bench', 'io_floor')
         j.launcher = b('bench', 'timed_run')
@@ -333,13 +351,51 @@ def targets(jobs):
     ratio('blurvol radius 3', 'FFTW peer', 2.0, 'blurvol radius 3 vs FFTW peer')
     ratio('blurvol radius 3 (bounded, 1/8 budget)', 'in memory', 1.5, 'blurvol bounded (1/8 budget) vs in memory')
     ratio('turnvol +y +z -x (bounded, 1/8 budget)', 'in memory', 2.0, 'turnvol bounded (1/8 budget) vs in memory')
+
+    def threads(job, limit, text):
+        j = by.get(job)
+        if j is not None:
+            r = j.ratios.get(THREADS2)
+            out.append((text, None if j.failed or not r else 1 / r, limit))
+
+    threads('blurvol radius 3', 0.60, 'blurvol radius 3: 2 threads / 1 thread')
+    threads('turnvol +x +y +z (LZW+predictor)', 0.65, 'turnvol +x +y +z (LZW): 2 threads / 1 thread')
+    threads('shrinkvol Bxyz 1 (LZW+predictor)', 0.65, 'shrinkvol Bxyz 1 (LZW): 2 threads / 1 thread')
+    j = by.get('blurvol radius 3')
+    if j is not None:
+        two, fftw = (next((c for c in j.peers if c.name == n), None) for n in (THREADS2, 'FFTW peer'))
+        if two and fftw:
+            out.append(('blurvol radius 3, 2 threads vs FFTW peer (1 thread)',
+                        None if j.failed else statistics.median(a / b for a, b in zip(two.times, fftw.times)), 1.0))
     for j in jobs:
         if j.failed or not j.ours.rss:
             continue
         limit = j.model * 1.05 + j.rss_slack
         out.append(('%s peak RSS vs %s + 5%% + %d MiB' % (j.name, j.model_text, j.rss_slack // MIB),
                     max(j.ours.rss) / limit, 1.0))
+        for c in j.peers:
+            if c.name == THREADS2 and c.rss:
+                limit = (j.model + c.extra_model) * 1.05 + j.rss_slack
+                out.append(('%s, 2 threads, peak RSS vs %s + %s MiB for the second thread + 5%% + %d MiB'
+                            % (j.name, j.model_text, mib(c.extra_model), j.rss_slack // MIB), max(c.rss) / limit, 1.0))
     return out
+
+
+def scaling(jobs):
+    """Amdahl's estimate from the two-thread ratio r: parallel fraction
+    p = 2 (1 - r), and on n cores a time of (1 - p) + p / n of one thread's."""
+    lines = ['| job | 1 thread s | 2 threads s | 2 threads / 1 | parallel fraction | est. 4 | est. 8 | est. 16 |',
+             '|---|---:|---:|---:|---:|---:|---:|---:|']
+    for j in jobs:
+        c = next((c for c in j.peers if c.name == THREADS2), None)
+        if j.failed or c is None or not c.times:
+            continue
+        r = 1 / j.ratios[THREADS2]
+        p = min(1.0, max(0.0, 2 * (1 - r)))
+        est = ['%.2f' % ((1 - p) + p / n) for n in (4, 8, 16)]
+        lines.append('| %s | %.3f | %.3f | %.2f | %.2f | %s |' % (
+            j.name, statistics.median(j.ours.times), statistics.median(c.times), r, p, ' | '.join(est)))
+    return lines
 
 
 # ---------------------------------------------------------------- report
@@ -394,6 +450,12 @@ def table(jobs, wl, runs, blur_runs, started):
                 check = c.verdict or '(not compared)'
                 lines.append('| | %s | %.3f | %.2f | %.0f | %s | | %s |' % (c.name, med, j.ratios[c.name], mbs, rss,
                                                                           check))
+    lines.append('')
+    lines.append('Threads (SLICETOOLS_THREADS=2 against the same program on one thread, in the same rounds), '
+                 'and what the measured parallel fraction predicts for more cores (time as a share of one '
+                 "thread's; the machine's own load and memory bandwidth will cut into it):")
+    lines.append('')
+    lines.extend(scaling(jobs))
     lines.append('')
     lines.append('| target | measured | limit | |')
     lines.append('|---|---:|---:|---|')
