@@ -29,6 +29,14 @@
 //    gathered just before.
 // Both areas change type between uint16 and float, so every 16-bit access
 // goes through memcpy, which may alias anything.
+//
+// Beyond the memory budget the run is bounded: the volume lives in a scratch
+// file, one slice after another, and memory holds only the slices in work
+// (one, or two with threads) in the forward and output passes, and a band of
+// rows of every slice in the filter pass. The passes meet the volume one
+// slice, one band of rows, one slice at a time anyway, and the values between
+// passes are floats either way, so the file gives back the very bits the
+// in-memory run keeps: the output bytes are the same.
 #include "blurvol.hpp"
 
 #include <algorithm>
@@ -46,8 +54,10 @@
 #include "fft.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/memory_budget.hpp"
 #include "slicelib/progress.hpp"
 #include "slicelib/parallel.hpp"
+#include "slicelib/scratch_file.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "slicelib/tiff_writer.hpp"
@@ -165,6 +175,19 @@ struct Scratch {
   double* record(std::int32_t k) const { return block.get() + static_cast<size_t>(k) * kLaneStride; }
 };
 
+// Where the filter pass finds the rows of the volume: in memory every row of
+// every slice; in a bounded run the band of rows in memory, rows low..low_end-1
+// of each slice followed by rows high..high_end-1, slices `plane` floats apart.
+struct Band {
+  float* base = nullptr;
+  size_t plane = 0;
+  std::int32_t low = 0, low_end = 0, high = 0, high_end = 0;
+  size_t rows() const { return static_cast<size_t>((low_end - low) + (high_end - high)); }
+  size_t local(std::int32_t y) const {
+    return static_cast<size_t>(y < low_end ? y - low : (low_end - low) + (y - high));
+  }
+};
+
 struct Smoother {
   // Stack extents and padded lengths.
   std::int32_t width = 0, height = 0, count = 0, bits = 0;
@@ -179,6 +202,9 @@ struct Smoother {
   // count slices of ny rows of nx complex values, real then imaginary, at the
   // padded strides below.
   std::unique_ptr<float[]> volume;
+  // A bounded run holds only `slots` slices, slice z in slot z % slots.
+  std::int32_t slots = 0;
+  Band band;
 
   // Strides of a row and of a slice in floats: the values, plus padding that
   // keeps the power-of-two spacing of rows and slices from piling every
@@ -186,9 +212,17 @@ struct Smoother {
   size_t row_floats() const { return 2 * static_cast<size_t>(nx) + row_padding(nx); }
   size_t slice_floats() const { return row_floats() * static_cast<size_t>(ny); }
   size_t slice_stride() const { return slice_floats() + kSlicePadding; }
-  float* slice(std::int32_t z) const { return volume.get() + static_cast<size_t>(z) * slice_stride(); }
+  float* slice(std::int32_t z) const {
+    return volume.get() + static_cast<size_t>(slots != 0 ? z % slots : z) * slice_stride();
+  }
+  // Slice z's place in a scratch file of the whole volume, in bytes.
+  std::uint64_t file_offset(std::int32_t z) const {
+    return static_cast<std::uint64_t>(z) * slice_floats() * sizeof(float);
+  }
 
-  void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, unsigned threads);
+  // Plans, work blocks and `held` slices of the volume.
+  void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, std::int32_t held, unsigned threads);
+  void allocate_volume(std::int32_t held);
   // Reads slice z into `dest` (W x H samples, row stride W); its own width
   // and height come back.
   std::pair<std::int32_t, std::int32_t> read_slice(const std::string& path, std::uint16_t* dest,
@@ -206,7 +240,12 @@ struct Smoother {
   void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction);
   SLICE_WIDE void column_span(const Scratch& work, float* data, std::int32_t x0, std::int32_t filled_rows,
                               std::int32_t kept_rows, FftDirection direction);
-  void filter(Progress& progress);
+  // Rows y0..y1-1 of the padded plane (y <= Ny / 2), with their mirrors Ny - y.
+  void filter(std::int32_t y0, std::int32_t y1, Progress& progress);
+  // The bounded filter pass: bands of `pairs` row pairs, read from and written
+  // back to the scratch file.
+  void filter_bands(ScratchFile& file, std::int32_t pairs, Progress& progress);
+  void move_band(ScratchFile& file, bool store);
   void filter_rows(const Scratch& work, std::int32_t y);
   void fill_gains(const Scratch& work, double fy, std::int32_t x0, int cols, bool mirrored);
   SLICE_WIDE void filter_block(const Scratch& work, std::int32_t y, std::int32_t x0, int cols,
@@ -220,7 +259,8 @@ struct Smoother {
   size_t output_stride() const { return 2 * row_floats(); }
 };
 
-void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, unsigned threads) {
+void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, std::int32_t held,
+                                unsigned threads) {
   plan_x = FftPlan(w);
   if (plan_x.empty()) fail(kNoMemory);
   plan_y = FftPlan(h);
@@ -242,14 +282,22 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, 
     work.gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
   }
 
+  allocate_volume(held);
+}
+
+void Smoother::allocate_volume(std::int32_t held) {
   std::uint64_t values = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(ny), 2 * static_cast<std::uint64_t>(nx) + row_padding(nx),
                              &values) ||
       __builtin_add_overflow(values, kSlicePadding, &values) ||
-      __builtin_mul_overflow(values, static_cast<std::uint64_t>(n), &values)) {
+      __builtin_mul_overflow(values, static_cast<std::uint64_t>(held), &values)) {
     fail(kNoMemory);
   }
   volume = allocate<float>(values);
+  band.base = volume.get();
+  band.plane = slice_stride();
+  band.low = 0;
+  band.low_end = band.high = band.high_end = ny;
 }
 
 std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& path, std::uint16_t* dest,
@@ -388,13 +436,52 @@ void Smoother::fill_gains(const Scratch& work, double fy, std::int32_t x0, int c
 // computed once and used for up to four blocks; the order in which the
 // independent z lines are done does not change any of them, so threads take
 // the pairs of rows y and Ny - y one by one.
-void Smoother::filter(Progress& progress) {
-  progress.start("filtering", ny / 2 + 1, "row pairs");
-  std::atomic<std::int32_t> done{0};
-  pool->parallel_for(static_cast<size_t>(ny / 2 + 1), 1, [&](size_t y, size_t, unsigned worker) {
+void Smoother::filter(std::int32_t y0, std::int32_t y1, Progress& progress) {
+  std::atomic<std::int32_t> done{y0};
+  pool->parallel_for(static_cast<size_t>(y1 - y0), 1, [&](size_t i, size_t, unsigned worker) {
     progress.step(done.fetch_add(1, std::memory_order_relaxed));
-    filter_rows(scratch[worker], static_cast<std::int32_t>(y));
+    filter_rows(scratch[worker], y0 + static_cast<std::int32_t>(i));
   });
+}
+
+// Each band is rows y0..y1-1 (y <= Ny / 2) and their mirrors, read from every
+// slice in two runs of whole rows and written back in place.
+void Smoother::filter_bands(ScratchFile& file, std::int32_t pairs, Progress& progress) {
+  const std::int32_t last = ny / 2 + 1;
+  std::unique_ptr<float[]> rows =
+      allocate<float>(static_cast<std::uint64_t>(count) *
+                      (2 * static_cast<std::uint64_t>(pairs) * row_floats() + kSlicePadding));
+  for (std::int32_t y0 = 0; y0 < last; y0 += pairs) {
+    const std::int32_t y1 = std::min(last, y0 + pairs);
+    band.low = y0;
+    band.low_end = y1;
+    band.high_end = ny - std::max(y0, 1) + 1;
+    band.high = std::min(band.high_end, std::max(ny - y1 + 1, ny / 2 + 1));
+    band.base = rows.get();
+    band.plane = band.rows() * row_floats() + kSlicePadding;
+    move_band(file, false);
+    filter(y0, y1, progress);
+    move_band(file, true);
+  }
+}
+
+void Smoother::move_band(ScratchFile& file, bool store) {
+  const std::uint64_t row_bytes = row_floats() * sizeof(float);
+  for (std::int32_t z = 0; z < count; ++z) {
+    float* at = band.base + static_cast<size_t>(z) * band.plane;
+    const std::pair<std::int32_t, std::int32_t> runs[2] = {{band.low, band.low_end}, {band.high, band.high_end}};
+    for (const auto& [first, end] : runs) {
+      if (end <= first) continue;
+      const std::uint64_t offset = file_offset(z) + static_cast<std::uint64_t>(first) * row_bytes;
+      const size_t bytes = static_cast<size_t>(end - first) * row_bytes;
+      if (store) {
+        file.write(offset, at, bytes);
+      } else {
+        file.read(offset, at, bytes);
+      }
+      at += static_cast<size_t>(end - first) * row_floats();
+    }
+  }
 }
 
 void Smoother::filter_rows(const Scratch& work, std::int32_t y) {
@@ -424,8 +511,8 @@ void Smoother::filter_block(const Scratch& work, std::int32_t y, std::int32_t x0
                             const double* block_gains) {
   double* const block = work.block.get();
   auto record = [block](std::int32_t k) { return block + static_cast<size_t>(k) * kLaneStride; };
-  const size_t plane = slice_stride();
-  const float* column = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
+  const size_t plane = band.plane;
+  const float* column = band.base + band.local(y) * row_floats() + 2 * static_cast<size_t>(x0);
   for (std::int32_t z = 0; z < count; ++z) {
     const float* src = column + static_cast<size_t>(z) * plane;
     if (z + kPrefetchRows < count) __builtin_prefetch(src + kPrefetchRows * plane);
@@ -456,7 +543,7 @@ void Smoother::filter_block(const Scratch& work, std::int32_t y, std::int32_t x0
   }
   fft_lanes_stages(FftDirection::Inverse, plan_z, block);
 
-  float* out = volume.get() + static_cast<size_t>(y) * row_floats() + 2 * static_cast<size_t>(x0);
+  float* out = band.base + band.local(y) * row_floats() + 2 * static_cast<size_t>(x0);
   for (std::int32_t z = 0; z < count; ++z) scatter_record(record(z), cols, out + static_cast<size_t>(z) * plane);
 }
 
@@ -510,7 +597,43 @@ void Smoother::write_output(std::int32_t z, const std::string& path,
              description ? std::optional<std::string_view>(*description) : std::nullopt);
 }
 
+std::int32_t padded_length(std::int32_t n) {
+  std::int32_t length = 1;
+  while (length < n && length <= (1 << 29)) length *= 2;
+  return length;
+}
+
 }  // namespace
+
+MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads) {
+  const auto nx = static_cast<std::uint64_t>(padded_length(width));
+  const auto ny = static_cast<std::uint64_t>(padded_length(height));
+  const auto nz = static_cast<std::uint64_t>(padded_length(count));
+  const auto n = static_cast<std::uint64_t>(count);
+  const std::uint64_t row_floats = 2 * nx + row_padding(static_cast<std::int32_t>(nx));
+  const std::uint64_t slice_bytes = (row_floats * ny + kSlicePadding) * sizeof(float);
+  const std::uint64_t longest = std::max({nx, nz, ny * kColumnBlocks});
+  MemoryNeeds needs;
+  // Plans (twiddles and orders), each thread's work block and gains, the
+  // image list and descriptions (a guess of 256 bytes a slice), and with
+  // threads the two sample buffers of slices being read.
+  needs.fixed = (nx + ny + nz) * (2 * sizeof(double) + sizeof(std::int32_t)) +
+                threads * (longest * kLaneStride + nz * 2 * kLanes) * sizeof(double) + n * 256 +
+                (threads > 1 ? 2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 2 : 0);
+  needs.in_memory = needs.fixed + n * slice_bytes;
+  needs.slots = threads > 1 ? 2 : 1;
+  needs.pair_bytes = n * 2 * row_floats * sizeof(float);
+  needs.band_fixed = n * kSlicePadding * sizeof(float);
+  needs.smallest = needs.fixed + std::max(needs.slots * slice_bytes, needs.band_fixed + needs.pair_bytes);
+  needs.scratch = n * row_floats * ny * sizeof(float);
+  return needs;
+}
+
+std::int32_t band_pairs(const MemoryNeeds& needs, std::int32_t height, std::uint64_t budget) {
+  const std::uint64_t room = budget > needs.fixed + needs.band_fixed ? budget - needs.fixed - needs.band_fixed : 0;
+  const auto most = static_cast<std::uint64_t>(padded_length(height) / 2 + 1);
+  return static_cast<std::int32_t>(std::clamp<std::uint64_t>(room / needs.pair_bytes, 1, most));
+}
 
 int run(int argc, char** argv, const RunSettings& settings) {
   if (argc != 5 && argc != 6) fail(kUsage);
@@ -537,7 +660,14 @@ int run(int argc, char** argv, const RunSettings& settings) {
   }
   WorkerPool pool(settings.threads);
   s.pool = &pool;
-  s.allocate_storage(s.width, s.height, s.count, pool.threads());
+  // Past the budget the volume goes to a scratch file; below the smallest
+  // bounded run the run stops here rather than be killed halfway.
+  const MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool.threads());
+  const std::uint64_t budget = memory_budget(settings);
+  const bool bounded = needs.in_memory > budget;
+  if (bounded && needs.smallest > budget) fail(kNoMemory);
+  s.slots = bounded ? static_cast<std::int32_t>(needs.slots) : 0;
+  s.allocate_storage(s.width, s.height, s.count, bounded ? s.slots : s.count, pool.threads());
   // Exact: every padded length is a power of two.
   s.scale = 1.0 / ((static_cast<double>(s.nx) * static_cast<double>(s.ny)) * static_cast<double>(s.nz));
   const bool threaded = pool.threads() > 1;
@@ -556,6 +686,9 @@ int run(int argc, char** argv, const RunSettings& settings) {
     return path.append("/").append(list.file_name(static_cast<size_t>(z)));
   };
   for (std::int32_t z = 0; z < s.count; ++z) check_tiff_storable(output_path(z));
+  std::optional<ScratchFile> file;
+  if (bounded) file.emplace(scratch_directory(settings.scratch_dir, new_dir), needs.scratch);
+  const size_t slice_bytes = s.slice_floats() * sizeof(float);
 
   Progress progress("blurvol", settings);
   progress.start("reading", s.count);
@@ -574,15 +707,25 @@ int run(int argc, char** argv, const RunSettings& settings) {
       if (z + 1 < s.count) next = read(z + 1);
       // With one thread the read of z + 1 runs at the next wait, after this.
       s.forward_slice(z, samples_of(z), extent[z & 1].first, extent[z & 1].second);
+      if (file) file->write(s.file_offset(z), s.slice(z), slice_bytes);
     }
   }
   side.reset();
-  s.filter(progress);
+  progress.start("filtering", s.ny / 2 + 1, "row pairs");
+  if (file) {
+    s.volume.reset();
+    s.filter_bands(*file, band_pairs(needs, s.height, budget), progress);
+    s.allocate_volume(s.slots);
+  } else {
+    s.filter(0, s.ny / 2 + 1, progress);
+  }
   progress.start("writing", s.count);
   {
     WorkerPool::Task written;
     for (std::int32_t z = 0; z < s.count; ++z) {
       progress.step(z);
+      // The slot of slice z held slice z - slots, whose write was awaited.
+      if (file) file->read(s.file_offset(z), s.slice(z), slice_bytes);
       s.form_output(z);
       written.wait();  // the fault of slice z - 1 comes before slice z is written
       written = pool.submit([&, z] {

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+#include <cstdint>
+
 #include "slicelib/run_settings.hpp"
 
 namespace slice::blurvol {
@@ -20,5 +22,22 @@ inline constexpr std::string_view kUsage = "usage : blurvol orgDir nameFile radi
 // cannot be opened; faults are thrown as slice::Fault (status 1). The
 // settings give the thread count; the output does not depend on it.
 int run(int argc, char** argv, const RunSettings& settings = {});
+
+// Bytes a run of a width x height x count stack holds with `threads`
+// threads: all of it in memory, or bounded (the volume in a scratch file of
+// `scratch` bytes; `slots` slices in the forward and output passes, bands of
+// row pairs of every slice in the filter pass, `pair_bytes` a pair).
+struct MemoryNeeds {
+  std::uint64_t fixed = 0;       // plans, work blocks, list, sample buffers
+  std::uint64_t in_memory = 0;   // fixed and the whole volume
+  std::uint64_t smallest = 0;    // fixed and one band of one row pair, or the slots if more
+  std::uint64_t slots = 0;
+  std::uint64_t pair_bytes = 0;
+  std::uint64_t band_fixed = 0;  // a band's padding between slices
+  std::uint64_t scratch = 0;
+};
+MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads);
+// Row pairs a band holds within the budget (at least 1, at most Ny / 2 + 1).
+std::int32_t band_pairs(const MemoryNeeds& needs, std::int32_t height, std::uint64_t budget);
 
 }  // namespace slice::blurvol

@@ -11,8 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-TOOLS = {name: os.environ.get(name.upper()) for name in ('turnvol',)}
-TOOLS['blurvol'] = None
+TOOLS = {name: os.environ.get(name.upper()) for name in ('turnvol', 'blurvol')}
 PHANTOM = os.path.join(os.environ['SLICE_BUILD_DIR'], 'make_phantom')
 failures = []
 
@@ -61,7 +60,7 @@ def main():
         if TOOLS['turnvol']:
             runs.append(('turnvol', lambda out: [TOOLS['turnvol'], 'in', '-', '+y', '+z', '-x', out], '12K'))
         if TOOLS['blurvol']:
-            runs.append(('blurvol', lambda out: [TOOLS['blurvol'], 'in', '-', '2', '100', out], '600K'))
+            runs.append(('blurvol', lambda out: [TOOLS['blurvol'], 'in', '-', '2', '100', out], '300K'))
         for tool, argv, small in runs:
             mem = fresh(os.path.join(tmp, 'mem'))
             r = run(argv('mem'), tmp, {})
