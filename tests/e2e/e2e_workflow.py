@@ -1,7 +1,9 @@
 """The Snakemake workflow of workflows/ with the local executor.
 
 Three generated stacks, two steps each, the second step reading the first
-one's output. Every output must equal, file for file and byte for byte, what
+one's output. A first run with one bad line must fail that job alone, leaving
+no slice of it; with the line mended, a run must make that job alone. Every
+output must equal, file for file and byte for byte, what
 direct runs of the tools give; each stack's working directory must hold its own
 cmd-hst.log with its two command lines in order. Then one output is deleted:
 a rerun must make that job alone, and a third run nothing. The memory each job
@@ -41,7 +43,7 @@ def check(cond, what):
 STACKS = [
     ("ct1", "40 30 12 16", [("shrink", "shrinkvol", "2"), ("blur", "blurvol", "1.5 100")]),
     ("ct2", "33 20 9 8", [("reslice", "turnvol", "+x +z +y"), ("shrink", "shrinkvol", "2 1 3")]),
-    ("em3", "128 96 24 12", [("blur", "blurvol", "2.0"), ("reslice", "turnvol", "-y +x +z")]),
+    ("em3", "96 72 20 12", [("blur", "blurvol", "2.0"), ("reslice", "turnvol", "-y +x +z")]),
 ]
 
 
@@ -81,14 +83,32 @@ with tempfile.TemporaryDirectory() as tmp:
             output = os.path.join("results", stack, step)
             rows.append((stack, step, source, "-", tool, args, output))
             source = output
-    with open(os.path.join(tmp, "stacks.tsv"), "w") as f:
-        f.write("# the stacks of this test\nstack\tstep\tinput\tnames\ttool\targs\toutput\n")
-        f.writelines("\t".join(r) + "\n" for r in rows)
 
+    def write_table(table_rows):
+        with open(os.path.join(tmp, "stacks.tsv"), "w") as f:
+            f.write("# the stacks of this test\nstack\tstep\tinput\tnames\ttool\targs\toutput\n")
+            f.writelines("\t".join(r) + "\n" for r in table_rows)
+
+    # First a table with one bad line: that job fails, the others finish.
+    bad = 3
+    write_table(rows[:bad] + [rows[bad][:5] + ("0",) + rows[bad][6:]] + rows[bad + 1:])
+    failed = snakemake(tmp, "--keep-going")
+    check(failed.returncode != 0, "a run with a failing job fails")
+    failed_dir = os.path.join(tmp, rows[bad][6])
+    check(not os.path.isdir(failed_dir) or not os.listdir(failed_dir), "the failed job left no slice")
+    with open(os.path.join(tmp, "history", rows[bad][0], rows[bad][1] + ".log")) as f:
+        check(f.read() == "bad block size.\n", "the failed job's log holds the tool's message")
+    done = {r[6]: mtimes(tmp, [r])[r[6]] for r in rows if r is not rows[bad]}
+    check(all(done.values()), "the other jobs finished")
+
+    # With the line mended, only the failed job runs.
+    write_table(rows)
     first = snakemake(tmp)
     if first.returncode != 0:
-        print(f"FAIL: first run: status {first.returncode}\n{first.stderr[-3000:]}")
+        print(f"FAIL: run after the mend: status {first.returncode}\n{first.stderr[-3000:]}")
         sys.exit(1)
+    check(all(mtimes(tmp, [r])[r[6]] == done[r[6]] for r in rows if r is not rows[bad]),
+          "the run after the mend made only the failed job")
 
     # Direct runs, each stack in its own working directory, with peak memory.
     direct = os.path.join(tmp, "direct")
@@ -146,4 +166,4 @@ with tempfile.TemporaryDirectory() as tmp:
 if failures:
     print(f"{len(failures)} failure(s)")
     sys.exit(1)
-print("workflow: 6 jobs match the direct runs; a rerun remade only the deleted output")
+print("workflow: a failed job alone fails and is remade alone; 6 jobs match the direct runs; a rerun remade only the deleted output")
