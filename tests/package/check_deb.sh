@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the Debian package: its file list and fields, lintian (errors fail,
-# warnings are shown), and that the programs unpacked into a scratch root run
-# with nothing else of this repository: --version, ldd showing only system
-# libraries, and a shrinkvol run that gives the same bytes as the build's.
+# Checks the Debian package: its file list and fields, that apt could install
+# it here, lintian (errors fail, warnings are shown), and that the programs
+# unpacked into a scratch root run with nothing else of this repository:
+# --version, ldd showing only system libraries, and a shrinkvol run that gives
+# the same bytes as the build's.
 #
 #   tests/package/check_deb.sh DEB BUILD_DIR
 set -euo pipefail
@@ -36,6 +37,11 @@ if [[ $(sort <<<"$expected") != $(sort <<<"$listed") ]]; then
 fi
 cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/slicetools/copyright) "$root/LICENSE" ||
   fail "copyright is not LICENSE"
+
+# The Depends can be met on this release: apt's dry run of installing the file.
+if command -v apt-get >/dev/null; then
+  apt-get install -s "$(realpath "$deb")" >/dev/null 2>&1 || fail "apt-get install -s cannot install it here"
+fi
 
 if command -v lintian >/dev/null; then
   # Root is fine for a package file; lintian only warns about it.
