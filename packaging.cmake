@@ -2,8 +2,9 @@
 # (scripts/package runs `cpack -G DEB`).
 #
 # Programs go to bin/ (slice_add_tool); here: every man page of docs/, named
-# <page>.<section>, compressed as Debian installs them; README and licence in
-# the package's documentation directory.
+# <page>.<section> (the tools' pages and the conventions, slicetools(7)),
+# compressed as Debian installs them; README and licence in the package's
+# documentation directory.
 
 file(GLOB SLICE_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.[1-9])
 set(SLICE_MAN_GZ)
