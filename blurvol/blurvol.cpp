@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "fft.hpp"
+#include "slicelib/cpu_copies.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
 #include "slicelib/memory_budget.hpp"
@@ -158,13 +159,8 @@ constexpr size_t row_padding(std::int32_t nx) { return nx >= 512 ? 16 : 0; }
 // The passes that move values between the volume and the work block are
 // built for wider vectors too and picked at load time; widening, narrowing
 // and the gain products are exact IEEE operations per value, so every build
-// gives the same bits. Not under ThreadSanitizer: the load-time chooser
-// runs before its runtime is up and crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SLICE_WIDE __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define SLICE_WIDE
-#endif
+// gives the same bits.
+#define SLICE_WIDE SLICE_CPU_COPIES("avx512f", "avx2", "default")
 
 // What one thread transforms in: kLanes lines of the longest axis side by
 // side (or kColumnBlocks such blocks of y lines, if that is more), and the
@@ -303,17 +299,8 @@ void Smoother::allocate_volume(std::int32_t held) {
 std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& path, std::uint16_t* dest,
                                                            std::optional<std::string>& description,
                                                            const ReadContext& reading) const {
-  TiffRequest request;
-  request.size = true;
-  request.rows = true;
-  request.description = true;
-  request.dest = dest;
-  request.dest_stride = static_cast<size_t>(width);
-  request.dest_width = width;
-  request.dest_height = height;
-  TiffImage image = read_tiff(path, request, reading);
   // Only a file that grew since the image list probed it does not fit.
-  if (!image.in_dest) fail(path + " : bad image size.");
+  TiffImage image = read_slice_into(path, width, height, dest, static_cast<size_t>(width), true, reading);
   description = std::move(image.description);
   return {image.width, image.height};
 }

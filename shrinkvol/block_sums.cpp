@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "slicelib/cpu_copies.hpp"
+
 namespace shrinkvol {
 
 Grid::Grid(std::int64_t w, std::int64_t h, std::int64_t bx_, std::int64_t by_)
@@ -17,13 +19,8 @@ namespace {
 
 // The per-sample loops, built for AVX2 as well where the machine has it;
 // integer arithmetic and exact corrections give the same result on every
-// path. Not under ThreadSanitizer: the load-time chooser runs before its
-// runtime is up and crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define SHRINKVOL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define SHRINKVOL_CLONES
-#endif
+// path.
+#define SHRINKVOL_CLONES SLICE_CPU_COPIES("avx2", "default")
 
 // Column sums below 2^30 let a pair of them be added in 32-bit signed
 // integers, whose conversion to double vectorises.

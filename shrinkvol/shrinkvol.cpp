@@ -71,8 +71,7 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   const std::int64_t W = list.width, H = list.height, N = list.count();
   // The cell buffer takes each input slice and then the output slice formed
   // from it. Not touched here: every sample is written by the loader.
-  std::unique_ptr<std::uint16_t[]> cell(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(W * H)]);
-  if (!cell) slice::fail("no allocatable memory for cell.");
+  const std::unique_ptr<std::uint16_t[]> cell = slice::allocate_cell(static_cast<std::uint64_t>(W * H));
 
   const Grid grid(W, H, bx, by);
   std::unique_ptr<BlockSums> sums;

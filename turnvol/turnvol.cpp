@@ -22,29 +22,21 @@
 #include "slicelib/progress.hpp"
 #include "slicelib/scratch_file.hpp"
 #include "slicelib/stack_tool.hpp"
+#include "slicelib/text_scan.hpp"
 #include "slicelib/tiff_writer.hpp"
 
 namespace slice::turnvol {
 namespace {
 
-// Request lines are read into a buffer of 1024 characters with its NUL, so at
-// most 1022 characters and the newline make a whole line.
-constexpr std::size_t kLineBuffer = 1024;
-
-// White space as the C locale's isspace sees it.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-void skip_space(std::string_view text, std::size_t& pos) {
-  while (pos < text.size() && is_space(text[pos])) ++pos;
-}
+// A request line holds at most 1022 characters before its newline: a read
+// takes at most 1023 characters, the newline included.
+constexpr std::size_t kMaxRequestRead = 1023;
 
 // "%s": skip white space, then take the run of non-space characters.
 bool scan_word(std::string_view text, std::size_t& pos, std::string& word) {
-  skip_space(text, pos);
-  const std::size_t start = pos;
-  while (pos < text.size() && !is_space(text[pos])) ++pos;
-  if (pos == start) return false;
-  word.assign(text.substr(start, pos - start));
+  const std::string_view found = next_word(text, pos);
+  if (found.empty()) return false;
+  word.assign(found);
   return true;
 }
 
@@ -68,18 +60,7 @@ bool scan_int(std::string_view text, std::size_t& pos, std::int64_t& value) {
 
 }  // namespace
 
-bool read_request_line(std::FILE* in, std::string& line) {
-  line.clear();
-  while (line.size() < kLineBuffer - 1) {
-    const int c = std::getc(in);
-    if (c == EOF) break;
-    line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
-  }
-  if (line.empty()) return false;
-  if (const std::size_t nul = line.find('\0'); nul != std::string::npos) line.resize(nul);
-  return true;
-}
+bool read_request_line(std::FILE* in, std::string& line) { return read_bounded_line(in, line, kMaxRequestRead); }
 
 namespace {
 
@@ -130,9 +111,9 @@ Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t d
   const std::uint64_t n = std::max({w, h, d});
   Storage storage;
   storage.volume.reset(allocate_samples(product(product(w, h), d), kVolumeAlignment));
-  if (!storage.volume) fail("no allocatable memory for cell.");
+  if (!storage.volume) fail_no_memory_for_cell();
   storage.output.reset(allocate_samples(product(n, n)));
-  if (!storage.output) fail("no allocatable memory for cell.");
+  if (!storage.output) fail_no_memory_for_cell();
   storage.output_stride = static_cast<std::size_t>(n);
   storage.output_samples = static_cast<std::size_t>(n * n);
   return storage;

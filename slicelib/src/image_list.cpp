@@ -15,20 +15,16 @@
 #include <new>
 
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/text_scan.hpp"
 #include "slicelib/tiff_reader.hpp"
 
 namespace slice {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // First word of a line: after leading white space, the run of non-space.
 std::string_view first_token(std::string_view line) {
-  std::size_t b = 0;
-  while (b < line.size() && is_space(line[b])) ++b;
-  std::size_t e = b;
-  while (e < line.size() && !is_space(line[e])) ++e;
-  return line.substr(b, e - b);
+  std::size_t pos = 0;
+  return next_word(line, pos);
 }
 
 class ListBuilder {
@@ -73,27 +69,16 @@ class ListBuilder {
   ImageList list_;
 };
 
-// Line reading with the limits of a 1023-byte buffer: at most 1022 bytes per
-// read, the newline included. The line as seen is the text up to its first
-// NUL, as a C string would be.
+// A name-file line holds at most 1021 characters before its newline: a read
+// takes at most 1022 characters, the newline included. The line as seen is
+// the text up to its first NUL.
 class NameFileLines {
  public:
   explicit NameFileLines(std::FILE* file) : file_(file) {}
   ~NameFileLines() { std::fclose(file_); }
 
   // False at the end of the file (nothing read).
-  bool next(std::string& line) {
-    line.clear();
-    while (line.size() < kMaxRead) {
-      const int c = std::getc(file_);
-      if (c == EOF) break;
-      line.push_back(static_cast<char>(c));
-      if (c == '\n') break;
-    }
-    if (line.empty()) return false;
-    line.resize(std::strlen(line.c_str()));
-    return true;
-  }
+  bool next(std::string& line) { return read_bounded_line(file_, line, kMaxRead); }
   void rewind() { std::rewind(file_); }
 
  private:
@@ -137,11 +122,10 @@ void from_name_file(ListBuilder& builder, const std::string& name_file) {
 
 void from_inline_list(ListBuilder& builder, std::string_view text) {
   std::vector<std::string_view> tokens;
-  for (std::size_t i = 0; i < text.size();) {
-    while (i < text.size() && is_space(text[i])) ++i;
-    const std::size_t b = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
-    if (i > b) tokens.push_back(text.substr(b, i - b));
+  for (std::size_t pos = 0;;) {
+    const std::string_view token = next_word(text, pos);
+    if (token.empty()) break;
+    tokens.push_back(token);
   }
   if (tokens.empty()) fail_named(text, "no image file name");
   builder.reserve(tokens.size());

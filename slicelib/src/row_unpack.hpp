@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "slicelib/byte_swap.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slice::detail {
@@ -24,7 +25,7 @@ inline std::uint16_t sample_mask(unsigned bits) { return static_cast<std::uint16
 class RowUnpacker {
  public:
   RowUnpacker(std::uint32_t width, unsigned bits, bool big_endian)
-      : width_(width), bits_(bits), swap_(big_endian != (std::endian::native == std::endian::big)),
+      : width_(width), bits_(bits), swap_(needs_swap(big_endian)),
         row_bytes_((static_cast<std::uint64_t>(width) * bits + 7) / 8), mask_(sample_mask(bits)) {
     if (bits_ != 16) scratch_.resize(std::min<std::size_t>(row_bytes_, kChunkBytes));
   }
@@ -32,9 +33,7 @@ class RowUnpacker {
   void unpack(StripSource& source, std::uint16_t* row) {
     if (bits_ == 16) {
       source.read(reinterpret_cast<std::uint8_t*>(row), row_bytes_);
-      if (swap_) {
-        for (std::uint32_t k = 0; k < width_; ++k) row[k] = static_cast<std::uint16_t>((row[k] >> 8) | (row[k] << 8));
-      }
+      if (swap_) swap_bytes(row, width_);
       return;
     }
     // The row's bytes arrive in bounded pieces: a header may claim a row of

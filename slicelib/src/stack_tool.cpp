@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "slicelib/diagnostics.hpp"
@@ -14,19 +15,25 @@
 
 namespace slice {
 
-void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
-                       std::size_t stride, const ReadContext& context) {
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                          std::size_t stride, bool description, const ReadContext& context) {
   TiffRequest request;
   request.size = true;
   request.rows = true;
+  request.description = description;
   request.dest = dest;
   request.dest_stride = stride;
   request.dest_width = width;
   request.dest_height = height;
-  const TiffImage image = read_tiff(path, request, context);
-  // The size test comes after the whole read, so a damaged file reports its
-  // own fault first; a slice that fits was decoded in place.
+  TiffImage image = read_tiff(path, request, context);
+  // A slice that fits was decoded in place.
   if (!image.in_dest) fail(path + " : bad image size.");
+  return image;
+}
+
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                       std::size_t stride, const ReadContext& context) {
+  const TiffImage image = read_slice_into(path, width, height, dest, stride, false, context);
   const auto w = static_cast<std::size_t>(image.width);
   const auto h = static_cast<std::size_t>(image.height);
   const auto W = static_cast<std::size_t>(width);
@@ -35,6 +42,15 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
     for (std::size_t y = 0; y < h; ++y) std::memset(dest + y * stride + w, 0, (W - w) * sizeof(std::uint16_t));
   }
   for (std::size_t y = h; y < H; ++y) std::memset(dest + y * stride, 0, W * sizeof(std::uint16_t));
+}
+
+void fail_no_memory_for_cell() { fail("no allocatable memory for cell."); }
+
+std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
+  if (count > std::numeric_limits<std::size_t>::max() / sizeof(std::uint16_t)) fail_no_memory_for_cell();
+  std::unique_ptr<std::uint16_t[]> cell(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(count)]);
+  if (!cell) fail_no_memory_for_cell();
+  return cell;
 }
 
 NumberedNames::NumberedNames(std::string_view dir, std::int64_t largest_index) : dir_(dir), digits_(1) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "row_unpack.hpp"
+#include "slicelib/byte_swap.hpp"
 #include "slicelib/read_context.hpp"
 #include "slicelib/strip_source.hpp"
 
@@ -204,9 +205,7 @@ void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets
     s = e;
   }
   const std::size_t samples = static_cast<std::size_t>(w) * h;
-  if (big_endian != (std::endian::native == std::endian::big)) {
-    for (std::size_t k = 0; k < samples; ++k) out[k] = static_cast<std::uint16_t>((out[k] >> 8) | (out[k] << 8));
-  }
+  if (needs_swap(big_endian)) swap_bytes(out, samples);
   if (differencing) {
     for (std::uint32_t y = 0; y < h; ++y) detail::undo_differencing(out + static_cast<std::size_t>(y) * w, w, 16);
   }

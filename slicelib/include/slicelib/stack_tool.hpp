@@ -4,19 +4,32 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "slicelib/history_log.hpp"
 #include "slicelib/read_context.hpp"
+#include "slicelib/tiff_reader.hpp"
 
 namespace slice {
 
-// Reads the slice at path into a buffer of height rows of width samples
-// (row y at dest + y * stride), at row 0 column 0, zeros everywhere else.
-// "<path> : bad image size." when the slice is larger than the buffer.
+// Reads the slice at path straight into a buffer of height rows of width
+// samples (row y at dest + y * stride), at row 0 column 0, with its
+// description when `description` is set; the rest of the buffer is left as
+// it is. "<path> : bad image size." when the slice is larger than the buffer,
+// tested after the whole read so that a damaged file reports its own fault.
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                          std::size_t stride, bool description, const ReadContext& context);
+
+// read_slice_into, then zeros everywhere else in the buffer.
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
                        std::size_t stride, const ReadContext& context = {});
+
+// The tools' own "no allocatable memory for cell." (plain form, status 1).
+[[noreturn]] void fail_no_memory_for_cell();
+// count samples, not initialised, or fail_no_memory_for_cell.
+std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count);
 
 // Output names dir/<i zero-filled>.tif; the digit count is that of the
 // largest index (at least 1). The directory is used character for character.
