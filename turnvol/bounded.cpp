@@ -10,13 +10,13 @@
 #include "extract.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/scratch_file.hpp"
+#include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_writer.hpp"
 #include "turnvol.hpp"
 
 namespace slice::turnvol {
 namespace {
 
-constexpr const char* kNoMemory = "no allocatable memory for cell.";
 // Columns gathered together when a layout has x slowest: each row piece of
 // this many samples read from a slice is one cache line.
 constexpr std::int32_t kColumnBlock = 32;
@@ -29,7 +29,7 @@ using Samples = std::unique_ptr<std::uint16_t[], FreeSamples>;
 Samples allocate(std::uint64_t count) {
   Samples block(static_cast<std::uint16_t*>(std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) *
                                                        sizeof(std::uint16_t))));
-  if (!block) fail(kNoMemory);
+  if (!block) fail_no_memory_for_cell();
   return block;
 }
 
@@ -213,7 +213,7 @@ void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::
                           const std::string& path, std::uint64_t budget, const ReadContext& reading) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
-  if (samples_of(budget) < bounded_needs(W, H, D, layout.slowest).single) fail(kNoMemory);
+  if (samples_of(budget) < bounded_needs(W, H, D, layout.slowest).single) fail_no_memory_for_cell();
   Samples slice = allocate(u64(W) * u64(H));
   Samples plane = allocate(layout.plane());
   Samples out = allocate(layout.plane());
@@ -232,7 +232,7 @@ void directory_bounded(const ImageList& list, const ResliceGeometry& g, const Nu
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
   const std::uint64_t room = samples_of(budget);
-  if (room < bounded_needs(W, H, D, layout.slowest).directory) fail(kNoMemory);
+  if (room < bounded_needs(W, H, D, layout.slowest).directory) fail_no_memory_for_cell();
   const std::int32_t k = batch_size(room, W, H, D, gather_per_slice(layout.slowest, W, H));
   const std::int32_t group =
       static_cast<std::int32_t>(std::min<std::uint64_t>((room - layout.plane()) / layout.plane(), u64(dExtent)));
@@ -259,7 +259,7 @@ void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64
                          const std::string& scratch_dir, const ReadContext& reading) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const std::uint64_t room = samples_of(budget);
-  if (room < bounded_needs(W, H, D, 2).interactive) fail(kNoMemory);
+  if (room < bounded_needs(W, H, D, 2).interactive) fail_no_memory_for_cell();
   std::vector<Layout> layouts;
   std::vector<std::uint64_t> bases;
   std::uint64_t total = 0, largest_plane = 0, largest_gather = 0;
