@@ -607,7 +607,7 @@ TEST_F(Turnvol, InteractiveModeWritesOneSlicePerRequestLine) {
       "+x +y +z 1 out/a.tif\n"
       "  -z\t+x +y 2 out/b.tif   anything after the fifth field\n"
       "+y +x -z 0 out/a.tif\n"  // the same name again: this slice wins
-      "-y +z +x 2out/c.tif\n";  // %d stops at the first non-digit
+      "-y +z +x +2 out/c.tif\n";
   const Outcome o = run({"in", names_}, requests);
   ASSERT_EQ(o.status, 0) << o.err;
   expect_slice("out/a.tif", {"+y", "+x", "-z"}, 0, 10);
@@ -638,6 +638,15 @@ TEST_F(Turnvol, InteractiveFaultsQuoteTheLine) {
       {"four fields", "+x +y +z 0\n", "bad parameters :\n+x +y +z 0\n"},
       {"slice not a number", "+x +y +z one out/o.tif\n", "bad parameters :\n+x +y +z one out/o.tif\n"},
       {"sign without digits", "+x +y +z - out/o.tif\n", "bad parameters :\n+x +y +z - out/o.tif\n"},
+      // A slice number that runs into text is no number: the rest of its
+      // field is never taken as the file name (which would be "st", ".5"...).
+      {"number runs into letters", "+x +y +z 1st out/o.tif\n", "bad parameters :\n+x +y +z 1st out/o.tif\n"},
+      {"fraction", "+x +y +z 2.5 out/o.tif\n", "bad parameters :\n+x +y +z 2.5 out/o.tif\n"},
+      {"hexadecimal", "+x +y +z 0x1 out/o.tif\n", "bad parameters :\n+x +y +z 0x1 out/o.tif\n"},
+      {"exponent", "+x +y +z 1e0 out/o.tif\n", "bad parameters :\n+x +y +z 1e0 out/o.tif\n"},
+      {"number glued to the name", "+x +y +z 2out/o.tif\n", "bad parameters :\n+x +y +z 2out/o.tif\n"},
+      {"number runs into text, out of range", "+x +y +z 9st out/o.tif\n",
+       "bad parameters :\n+x +y +z 9st out/o.tif\n"},
       {"same axis twice", "+x -x +z 0 out/o.tif\n", "bad axial direction :\n+x -x +z 0 out/o.tif\n"},
       {"no axis", "+x +y z 0 out/o.tif\n", "bad axial direction :\n+x +y z 0 out/o.tif\n"},
       {"slice = dExtent", "+x +y +z 3 out/o.tif\n", "bad slice number :\n+x +y +z 3 out/o.tif\n"},
@@ -659,7 +668,29 @@ TEST_F(Turnvol, InteractiveFaultsQuoteTheLine) {
     EXPECT_FALSE(std::filesystem::exists("out/o.tif"));
   }
   EXPECT_TRUE(std::filesystem::exists("out/first.tif"));  // written slices stay
+  for (const char* stray : {"st", ".5", "x1", "e0"}) EXPECT_FALSE(std::filesystem::exists(stray)) << stray;
   EXPECT_FALSE(std::filesystem::exists("cmd-hst.log"));
+}
+
+// The output buffer holds the largest slice the run cuts, not a square of
+// the longest extent: a single slice of 3000000 x 1 samples (6 MB) needs no
+// buffer of 3000000^2 samples, in any mode.
+TEST_F(Turnvol, ALongThinStackNeedsNoSquareBuffer) {
+  add_slice("long.tif", 3000000, 1, 8);
+  std::filesystem::create_directory("out/dir");
+  Outcome o = run({"in", names_, "+x", "+y", "+z", "out/dir"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  expect_slice("out/dir/0.tif", {"+x", "+y", "+z"}, 0, 8);
+
+  o = run({"in", names_, "+y", "+z", "-x", "2999999", "out/one.tif"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  expect_slice("out/one.tif", {"+y", "+z", "-x"}, 2999999, 8);
+
+  o = run({"in", names_}, "-z -x +y 0 out/a.tif\n+y +z +x 7 out/b.tif\n-x +z +y 0 out/c.tif\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  expect_slice("out/a.tif", {"-z", "-x", "+y"}, 0, 8);
+  expect_slice("out/b.tif", {"+y", "+z", "+x"}, 7, 8);
+  expect_slice("out/c.tif", {"-x", "+z", "+y"}, 0, 8);
 }
 
 TEST_F(Turnvol, RequestLinesHoldAtMost1022Characters) {

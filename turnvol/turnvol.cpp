@@ -79,8 +79,7 @@ struct Storage {
   };
   std::unique_ptr<std::uint16_t[], Free> volume;
   std::unique_ptr<std::uint16_t[], Free> output;
-  std::size_t output_stride = 0;    // n: the buffer's rows of one output slice
-  std::size_t output_samples = 0;   // n x n, or more once grown for a group of slices
+  std::size_t output_samples = 0;  // the largest output slice, or more once grown for a group of slices
 };
 
 // The volume starts on a cache line, so that where rows hold a whole number
@@ -104,18 +103,33 @@ std::uint64_t product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t depth) {
+// Samples of the largest output slice the run can cut: that of its triple
+// in directory and single-slice mode, the largest face of the stack when
+// each request line brings its own triple (or when the triple is bad: that
+// is reported after the storage is allocated). Never more than the volume,
+// so a long thin stack needs no square buffer of its longest extent.
+std::uint64_t largest_output_slice(const char* const* triple, std::int32_t width, std::int32_t height,
+                                   std::int32_t depth) {
+  if (triple != nullptr) {
+    if (const auto geometry = reslice_axes(triple[0], triple[1], triple[2], width, height, depth)) {
+      return static_cast<std::uint64_t>(geometry->hExtent) * static_cast<std::uint64_t>(geometry->vExtent);
+    }
+  }
+  const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height),
+             d = static_cast<std::uint64_t>(depth);
+  return std::max({w * h, w * d, h * d});
+}
+
+Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t depth, std::uint64_t output_samples) {
   const auto w = static_cast<std::uint64_t>(width);
   const auto h = static_cast<std::uint64_t>(height);
   const auto d = static_cast<std::uint64_t>(depth);
-  const std::uint64_t n = std::max({w, h, d});
   Storage storage;
   storage.volume.reset(allocate_samples(product(product(w, h), d), kVolumeAlignment));
   if (!storage.volume) fail_no_memory_for_cell();
-  storage.output.reset(allocate_samples(product(n, n)));
+  storage.output.reset(allocate_samples(output_samples));
   if (!storage.output) fail_no_memory_for_cell();
-  storage.output_stride = static_cast<std::size_t>(n);
-  storage.output_samples = static_cast<std::size_t>(n * n);
+  storage.output_samples = static_cast<std::size_t>(output_samples);
   return storage;
 }
 
@@ -133,7 +147,7 @@ bool grow_output(Storage& storage, std::size_t samples) {
 
 // Directory mode: every output slice in order. Slices that follow x are
 // built several per walk over the volume (see extract.cpp) in the output
-// buffer, which may grow beyond n x n by a thirty-second of the memory the
+// buffer, which may grow beyond one slice by a thirty-second of the memory the
 // run holds anyway (volume and buffer); then they are written one by one, so
 // the files and the faults come as if each slice were built and written in
 // turn.
@@ -178,7 +192,7 @@ void serve_requests(std::FILE* requests, const ImageList& list, const Volume& vo
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, list.width, list.height, list.count());
     extract_slice(volume, request.geometry, static_cast<std::int32_t>(request.fields.sliceNo), storage.output.get(),
-                  storage.output_stride, list.bits, request.fields.newTIFF);
+                  static_cast<std::size_t>(request.geometry.hExtent), list.bits, request.fields.newTIFF);
   }
 }
 
@@ -212,7 +226,9 @@ int scan_request(std::string_view line, RequestFields& fields) {
   if (!scan_word(line, pos, fields.hAxis)) return 0;
   if (!scan_word(line, pos, fields.vAxis)) return 1;
   if (!scan_word(line, pos, fields.dAxis)) return 2;
-  if (!scan_int(line, pos, fields.sliceNo)) return 3;
+  // The slice number must be the whole field: "1st out.tif" and
+  // "2.5 out.tif" are not slice 1 or 2 with the rest taken as a file name.
+  if (!scan_int(line, pos, fields.sliceNo) || (pos < line.size() && !is_space(line[pos]))) return 3;
   if (!scan_word(line, pos, fields.newTIFF)) return 4;
   return 5;
 }
@@ -260,13 +276,13 @@ void check_numbered_outputs(const NumberedNames& names, std::int32_t count, cons
   if (!missing_checked) check_tiff_storable(names.name(missing));
 }
 
-// Bytes of the in-memory run: the volume, the output buffer, and the
-// thirty-second directory mode may add to group slices.
-std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int32_t depth) {
+// Bytes of the in-memory run: the volume, the output buffer (the largest
+// output slice), and the thirty-second directory mode may add to group slices.
+std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int32_t depth,
+                              std::uint64_t output_samples) {
   const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height),
              d = static_cast<std::uint64_t>(depth);
-  const std::uint64_t n = std::max({w, h, d});
-  const std::uint64_t held = product(product(product(w, h), d) + product(n, n), sizeof(std::uint16_t));
+  const std::uint64_t held = product(product(product(w, h), d) + output_samples, sizeof(std::uint16_t));
   return held + held / 32;
 }
 
@@ -278,9 +294,10 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
   const std::int32_t width = list.width, height = list.height, depth = list.count();
   // Past the budget the run holds only what each mode needs at a time.
   const std::uint64_t budget = memory_budget(settings);
-  const bool bounded = in_memory_bytes(width, height, depth) > budget;
+  const std::uint64_t output_samples = largest_output_slice(argc == 3 ? nullptr : argv + 3, width, height, depth);
+  const bool bounded = in_memory_bytes(width, height, depth, output_samples) > budget;
   std::optional<Storage> storage;
-  if (!bounded) storage.emplace(allocate_storage(width, height, depth));
+  if (!bounded) storage.emplace(allocate_storage(width, height, depth, output_samples));
 
   Progress progress("turnvol", settings);
   if (argc == 3) {
@@ -322,7 +339,7 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
         load_volume(list, storage->volume.get(), reading, progress);
         progress.finish();
         extract_slice(volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage->output.get(),
-                      storage->output_stride, list.bits, argv[7]);
+                      static_cast<std::size_t>(geometry->hExtent), list.bits, argv[7]);
       }
     }
   }

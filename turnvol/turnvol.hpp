@@ -34,13 +34,16 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings 
 // as a C string: a NUL byte ends it there.
 bool read_request_line(std::FILE* in, std::string& line);
 
-// The fields of a request line, "%s %s %s %d %s".
+// The fields of a request line, "%s %s %s %d %s", except that the slice
+// number has to fill its whole field (a digit run ending in other text does
+// not count as a number there).
 struct RequestFields {
   std::string hAxis, vAxis, dAxis;
   std::int64_t sliceNo = 0;  // out-of-int range numbers stay out of range
   std::string newTIFF;
 };
-// How many fields convert, scanning as sscanf does (0 for a blank line).
+// How many fields convert, scanning as sscanf does but with the whole-field
+// slice number (0 for a blank line).
 int scan_request(std::string_view line, RequestFields& fields);
 
 // A request line as read_request_line gave it, checked in the order of the
