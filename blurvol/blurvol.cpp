@@ -67,6 +67,7 @@ namespace slice::blurvol {
 namespace {
 
 constexpr const char* kBadRadius = "bad Gaussian radius.";
+constexpr const char* kBadBias = "bad bias.";
 constexpr const char* kNoMemory = "memory allocation error.";
 // pi^2 in double precision; the gain is exp(-(pi^2 r^2) f^2).
 constexpr double kPiSquared = 9.869604401089358;
@@ -263,19 +264,14 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, 
   if (plan_y.empty()) fail(kNoMemory);
   plan_z = FftPlan(n);
   if (plan_z.empty()) fail(kNoMemory);
-  nx = plan_x.length();
-  ny = plan_y.length();
-  nz = plan_z.length();
-
-  const std::int32_t longest = std::max({nx, ny, nz});
   try {
     scratch.resize(threads);
   } catch (const std::bad_alloc&) {
     fail(kNoMemory);
   }
-  for (Scratch& work : scratch) {
-    work.block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
-    work.gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
+  for (Scratch& work_area : scratch) {
+    work_area.block = allocate<double>(block_values);
+    work_area.gains = allocate<double>(gain_values);
   }
 
   allocate_volume(held);
@@ -631,8 +627,13 @@ int run(int argc, char** argv, const RunSettings& settings) {
 
   Smoother s;
   s.radius = parse_lenient_double(argv[3]);
-  if (s.radius < 0) fail(kBadRadius);
+  // A radius so large that the width of the gain, pi^2 r^2, overflows would
+  // turn every gain into not-a-number and every output sample into 0.
+  if (s.radius < 0 || !std::isfinite((s.radius * kPiSquared) * s.radius)) fail(kBadRadius);
   s.bias = argc == 6 ? parse_lenient_double(argv[4]) : 0.0;
+  // The volume holds single-precision values; a bias beyond their range
+  // would leave nothing but infinities to write.
+  if (!(std::fabs(s.bias) <= std::numeric_limits<float>::max())) fail(kBadBias);
   const std::string new_dir = argv[argc - 1];
   s.width = list.width;
   s.height = list.height;

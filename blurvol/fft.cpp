@@ -30,10 +30,16 @@ inline std::int32_t reversed_decrement(std::int32_t r, std::int32_t h) {
 
 }  // namespace
 
-FftPlan::FftPlan(std::int32_t length) {
-  if (length > kMaxFftLength) return;
+std::int32_t fft_length(std::int32_t length) {
+  if (length > kMaxFftLength) return 0;
   std::int32_t n = 1;
   while (n < length) n *= 2;
+  return n;
+}
+
+FftPlan::FftPlan(std::int32_t length) {
+  const std::int32_t n = fft_length(length);
+  if (n == 0) return;
   twiddles_.reset(new (std::nothrow) Twiddle[static_cast<std::size_t>(n)]);
   order_.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(n)]);
   if (!twiddles_ || !order_) {

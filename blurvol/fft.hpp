@@ -31,6 +31,10 @@ enum class FftDirection : int { Forward = -1, Inverse = 1 };
 // a signed 32-bit length.
 inline constexpr std::int32_t kMaxFftLength = std::int32_t{1} << 30;
 
+// The length a plan for `length` has (see FftPlan), without building it;
+// 0 beyond kMaxFftLength.
+std::int32_t fft_length(std::int32_t length);
+
 // order[i] = i with its log2(n) bits reversed, for i = 0 to n - 1: the
 // permutation that starts every transform. Stepping a counter down by
 // reversed decrements gives the same sequence as the in-place swap loop.

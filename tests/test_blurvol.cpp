@@ -364,6 +364,81 @@ TEST_F(BlurvolRun, FaultsInTheirOrder) {
   EXPECT_FALSE(std::filesystem::exists(dir / "cmd-hst.log"));
 }
 
+// Hostile numbers. Text that the C library would read as hexadecimal, an
+// infinity or a NaN reads as the decimal number it starts with (0 here), so
+// it neither smooths by 16 nor writes zeros; a radius whose gain width
+// pi^2 r^2 overflows (from about 4.27e153) and a bias beyond the float range
+// are refused, before any output, instead of writing garbage.
+TEST_F(BlurvolRun, HostileNumbers) {
+  std::mt19937 rng(11);
+  const std::vector<Slice> stack = {random_slice(6, 5, 12, rng), random_slice(6, 5, 12, rng)};
+  write_stack(stack);
+  auto outputs = [&] {
+    std::vector<std::vector<std::uint16_t>> out;
+    for (std::size_t z = 0; z < stack.size(); ++z) out.push_back(samples_of(read_back(dir / ("out/" + slice_name(z)))));
+    return out;
+  };
+  ASSERT_EQ(blur({"in", "names.txt", "1.5", "out"}).status, 0);
+  const auto smoothed = outputs();
+  const std::vector<std::vector<std::uint16_t>> unchanged = {stack[0].s, stack[1].s};
+  ASSERT_NE(smoothed, unchanged);
+
+  enum Expect { Unchanged, Smoothed, Flat, Fault };
+  const struct {
+    const char* radius;
+    const char* bias;
+    Expect expect;
+    const char* fault;
+  } cases[] = {
+      {"0x10", nullptr, Unchanged, nullptr},
+      {"0X1P4", nullptr, Unchanged, nullptr},
+      {"inf", nullptr, Unchanged, nullptr},
+      {"infinity", nullptr, Unchanged, nullptr},
+      {"nan", nullptr, Unchanged, nullptr},
+      {"-nan", nullptr, Unchanged, nullptr},
+      {"1.5", "0x10", Smoothed, nullptr},
+      {"1.5", "nan", Smoothed, nullptr},
+      {"1.5", "-inf", Smoothed, nullptr},
+      {"4.2e153", nullptr, Flat, nullptr},  // only the mean passes, a sound result
+      {"4.3e153", nullptr, Fault, "bad Gaussian radius.\n"},
+      {"1e154", nullptr, Fault, "bad Gaussian radius.\n"},
+      {"1e400", nullptr, Fault, "bad Gaussian radius.\n"},
+      {"1e400", "1e400", Fault, "bad Gaussian radius.\n"},  // the radius is judged first
+      {"1.5", "3.5e38", Fault, "bad bias.\n"},
+      {"1.5", "-1e39", Fault, "bad bias.\n"},
+      {"1.5", "1e400", Fault, "bad bias.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("radius ") + c.radius + " bias " + (c.bias ? c.bias : "-"));
+    fresh_dirs();
+    write_stack(stack);
+    std::vector<std::string> args = {"in", "names.txt", c.radius};
+    if (c.bias) args.push_back(c.bias);
+    args.push_back("out");
+    const auto result = blur(args);
+    if (c.expect == Fault) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.error, c.fault);
+      EXPECT_FALSE(std::filesystem::exists(dir / "out/s0.tif"));
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.error;
+    const auto got = outputs();
+    if (c.expect == Unchanged) {
+      EXPECT_EQ(got, unchanged);
+    } else if (c.expect == Smoothed) {
+      EXPECT_EQ(got, smoothed);
+    } else {
+      EXPECT_NE(got[0][0], 0);
+      for (const auto& slice : got) EXPECT_EQ(slice, std::vector<std::uint16_t>(slice.size(), got[0][0]));
+    }
+  }
+  // One log line per run that went through, none for the refused ones.
+  const std::string text = log();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+            1 + std::count_if(std::begin(cases), std::end(cases), [](const auto& c) { return c.expect != Fault; }));
+}
+
 // Extents the program cannot hold are refused before anything is read: a
 // padded width beyond 2^30, and a volume far beyond any address space
 // (256 slices of 2^20 x 2^20). Only headers exist; probing reads no samples.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -96,6 +97,25 @@ TEST(StackTool, LenientNumbers) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(slice::parse_lenient_int(c.text), c.value);
   }
-  EXPECT_DOUBLE_EQ(slice::parse_lenient_double(" 1.5e1x"), 15.0);
-  EXPECT_DOUBLE_EQ(slice::parse_lenient_double("x"), 0.0);
+}
+
+// Decimal numbers only: what the C library would also read as hexadecimal,
+// an infinity or a NaN reads as the decimal prefix it starts with, or 0.
+TEST(StackTool, LenientDecimalNumbers) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {" 1.5e1x", 15.0}, {"x", 0.0},      {"", 0.0},         {"\t\n-2.5", -2.5}, {"+.5", 0.5},
+      {"-.", 0.0},       {"3.", 3.0},     {"1e", 1.0},       {"1e+", 1.0},       {"2E-1", 0.2},
+      {"1e3.5", 1000.0}, {"0x10", 0.0},   {"0X1p3", 0.0},    {"inf", 0.0},       {"-inf", 0.0},
+      {"infinity", 0.0}, {"nan", 0.0},    {"NAN(1)", 0.0},   {"-nan", 0.0},      {"1e400", kInf},
+      {"-1e400", -kInf}, {"1e-400", 0.0}, {"12abc", 12.0},   {"- 1", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(slice::parse_lenient_double(c.text), c.value);
+  }
 }
