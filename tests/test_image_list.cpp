@@ -3,6 +3,8 @@
 // a few use real files to show the probe runs and the extents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -127,12 +129,53 @@ TEST(ImageList, DirectoryOrders) {
 TEST(ImageList, NumericKeys) {
   slicetest::TempDir dir;
   // x-a1 has no number (its first candidate "-" does not start one); b3 does.
-  for (const char* n : {"b3.tif", "x-a1.tif", "c-nan.tif", "d2.tif"}) write_text(dir / n, "");
+  for (const char* n : {"b3.tif", "x-a1.tif", "c-nan.tif", "d2.tif", "a-nan.tif"}) write_text(dir / n, "");
   ProbeLog probe;
   EXPECT_EQ(names(slice::build_image_list(dir.path(), "--n", probe.fn)),
-            (std::vector<std::string>{"x-a1.tif", "d2.tif", "b3.tif", "c-nan.tif"}));
+            (std::vector<std::string>{"x-a1.tif", "d2.tif", "b3.tif", "a-nan.tif", "c-nan.tif"}));
   EXPECT_EQ(names(slice::build_image_list(dir.path(), "--rn", probe.fn)),
-            (std::vector<std::string>{"c-nan.tif", "b3.tif", "d2.tif", "x-a1.tif"}));
+            (std::vector<std::string>{"c-nan.tif", "a-nan.tif", "b3.tif", "d2.tif", "x-a1.tif"}));
+}
+
+// Equal numbers are ordered by their names (plain order), descending orders
+// reverse that too: the stack is the same whatever order the file system
+// lists the entries in. Ascending and descending together cannot both come
+// out right by the luck of the listing.
+TEST(ImageList, EqualNumbersFollowTheNames) {
+  slicetest::TempDir dir;
+  std::vector<std::string> ascending = {"x.tif", "a4.tif", "b5.tif"};
+  for (int i = 1; i <= 12; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "run5_%02d.tif", i);
+    ascending.emplace_back(name);
+  }
+  ascending.emplace_back("b5.5.tif");
+  for (std::size_t i = ascending.size(); i-- > 0;) write_text(dir / ascending[i], "");  // created in reverse
+  ProbeLog probe;
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--n", probe.fn)), ascending);
+  const std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "--rn", probe.fn)), descending);
+}
+
+// The tools' own history log is no slice: a listing leaves it out, so a run
+// from inside the slice directory can be repeated. A name file may still
+// name it (and then it is probed like any slice).
+TEST(ImageList, ListingsLeaveOutTheHistoryLog) {
+  slicetest::TempDir dir;
+  for (const char* n : {"b.tif", "cmd-hst.log", "a.tif", "cmd-hst.log.tif"}) write_text(dir / n, "");
+  ProbeLog probe;
+  for (const char* option : {"-", "--r", "--n"}) {
+    SCOPED_TRACE(option);
+    const auto list = names(slice::build_image_list(dir.path(), option, probe.fn));
+    EXPECT_EQ(std::count(list.begin(), list.end(), "cmd-hst.log"), 0);
+    EXPECT_EQ(list.size(), 3u);
+  }
+  EXPECT_EQ(names(slice::build_image_list(dir.path(), "-cmd-hst.log", probe.fn)), std::vector<std::string>{"cmd-hst.log"});
+  // Only the log: the directory holds no slice.
+  slicetest::TempDir only_log;
+  write_text(only_log / "cmd-hst.log", "");
+  EXPECT_EQ(capture([&] { slice::build_image_list(only_log.path(), "-", probe.fn); }).text,
+            only_log.path() + " : no image file name.\n");
 }
 
 TEST(ImageList, DirectoryFaults) {

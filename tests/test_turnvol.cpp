@@ -693,6 +693,23 @@ TEST_F(Turnvol, ALongThinStackNeedsNoSquareBuffer) {
   expect_slice("out/c.tif", {"-x", "+z", "+y"}, 0, 8);
 }
 
+// Run from inside the slice directory, listing "." itself: the run leaves its
+// cmd-hst.log there, and the next run must not take it for a slice.
+TEST_F(Turnvol, ARunInsideTheSliceDirectoryCanBeRepeated) {
+  add_slice("s0.tif", 3, 2, 8);
+  add_slice("s1.tif", 3, 2, 8);
+  std::filesystem::current_path("in");
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const Outcome o = run({".", "-", "+x", "+y", "+z", "../out"});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  EXPECT_EQ(log_text(), "turnvol . - +x +y +z ../out \nturnvol . - +x +y +z ../out \n");
+  std::filesystem::current_path("..");
+  expect_slice("out/0.tif", {"+x", "+y", "+z"}, 0, 8);
+  expect_slice("out/1.tif", {"+x", "+y", "+z"}, 1, 8);
+}
+
 TEST_F(Turnvol, RequestLinesHoldAtMost1022Characters) {
   add_slice("s0.tif", 2, 2, 8);
   const std::string request = "+x +y +z 0 out/long.tif ";

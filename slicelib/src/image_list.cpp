@@ -164,16 +164,19 @@ NumberKey number_of(std::string_view name) {
   return key;
 }
 
-// Ascending numeric comparison, a strict weak order: names without a number
-// first (by name), then by number. A "nan" reading sorts after every other
-// number, all such names equal, so the sort stays well defined.
+// Ascending numeric comparison: names without a number first (by name),
+// then by number. A "nan" reading sorts after every other number. Equal
+// numbers (run5_01.tif and run5_02.tif both read 5) fall back to the plain
+// order of the names, so the stack does not depend on the order in which the
+// file system lists them; names in a directory differ, so the order is total.
 int compare_numeric(const NumberKey& a, std::string_view an, const NumberKey& b, std::string_view bn) {
   if (!a.has && !b.has) return an.compare(bn);
   if (!a.has) return -1;
   if (!b.has) return 1;
   const bool anan = std::isnan(a.value), bnan = std::isnan(b.value);
-  if (anan || bnan) return anan == bnan ? 0 : (anan ? 1 : -1);
-  return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
+  if (anan || bnan) return anan == bnan ? an.compare(bn) : (anan ? 1 : -1);
+  if (a.value != b.value) return a.value < b.value ? -1 : 1;
+  return an.compare(bn);
 }
 
 void from_directory(ListBuilder& builder, std::string_view org_dir_view, const std::string& name_file) {
@@ -185,10 +188,15 @@ void from_directory(ListBuilder& builder, std::string_view org_dir_view, const s
     ~Closer() { closedir(d); }
   } closer{dir};
 
-  auto is_dot = [](const char* n) { return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0; };
+  // Besides "." and "..", a listing leaves out the tools' own history log:
+  // a run from inside the slice directory must not make the next run probe
+  // cmd-hst.log as a slice.
+  auto left_out = [](const char* n) {
+    return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, "cmd-hst.log") == 0;
+  };
   std::size_t counted = 0;
   while (const dirent* e = readdir(dir)) {
-    if (!is_dot(e->d_name)) ++counted;
+    if (!left_out(e->d_name)) ++counted;
   }
   if (counted == 0) fail_named(org_dir, "no image file name");
   builder.reserve(counted);
@@ -197,7 +205,7 @@ void from_directory(ListBuilder& builder, std::string_view org_dir_view, const s
   while (taken < counted) {
     const dirent* e = readdir(dir);
     if (e == nullptr) break;
-    if (is_dot(e->d_name)) continue;
+    if (left_out(e->d_name)) continue;
     builder.take(e->d_name);
     ++taken;
   }
