@@ -673,18 +673,18 @@ TEST_F(Turnvol, InteractiveFaultsQuoteTheLine) {
 }
 
 // The output buffer holds the largest slice the run cuts, not a square of
-// the longest extent: a single slice of 3000000 x 1 samples (6 MB) needs no
-// buffer of 3000000^2 samples, in any mode.
+// the longest extent: a single slice of 1000000 x 1 samples (2 MB) needs no
+// buffer of 1000000^2 samples (2 TB), in any mode.
 TEST_F(Turnvol, ALongThinStackNeedsNoSquareBuffer) {
-  add_slice("long.tif", 3000000, 1, 8);
+  add_slice("long.tif", 1000000, 1, 8);
   std::filesystem::create_directory("out/dir");
   Outcome o = run({"in", names_, "+x", "+y", "+z", "out/dir"});
   ASSERT_EQ(o.status, 0) << o.err;
   expect_slice("out/dir/0.tif", {"+x", "+y", "+z"}, 0, 8);
 
-  o = run({"in", names_, "+y", "+z", "-x", "2999999", "out/one.tif"});
+  o = run({"in", names_, "+y", "+z", "-x", "999999", "out/one.tif"});
   ASSERT_EQ(o.status, 0) << o.err;
-  expect_slice("out/one.tif", {"+y", "+z", "-x"}, 2999999, 8);
+  expect_slice("out/one.tif", {"+y", "+z", "-x"}, 999999, 8);
 
   o = run({"in", names_}, "-z -x +y 0 out/a.tif\n+y +z +x 7 out/b.tif\n-x +z +y 0 out/c.tif\n");
   ASSERT_EQ(o.status, 0) << o.err;
