@@ -439,17 +439,37 @@ TEST_F(BlurvolRun, HostileNumbers) {
             1 + std::count_if(std::begin(cases), std::end(cases), [](const auto& c) { return c.expect != Fault; }));
 }
 
-// Extents the program cannot hold are refused before anything is read: a
-// padded width beyond 2^30, and a volume far beyond any address space
-// (256 slices of 2^20 x 2^20). Only headers exist; probing reads no samples.
+// Extents the program cannot hold are refused before any storage is set up:
+// a padded width beyond 2^30, and a volume far beyond any machine (256
+// slices of 2^20 x 2^20). The slices are real, so that the image list lets
+// them through: 1 bit deep, every strip the same densest PackBits run of
+// zeros.
 TEST_F(BlurvolRun, RefusesWhatCannotBeAllocated) {
-  auto header_only = [](std::uint32_t w, std::uint32_t h) {
+  auto zeros = [](std::uint32_t w, std::uint32_t h, std::uint32_t rows_per_strip) {
+    const std::uint64_t strip_bytes = (static_cast<std::uint64_t>(w) + 7) / 8 * rows_per_strip;
+    std::vector<std::uint8_t> runs;
+    for (std::uint64_t left = strip_bytes; left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, 128);
+      if (n == 1) {
+        runs.insert(runs.end(), {0x00, 0x00});  // a literal run of one byte
+      } else {
+        runs.insert(runs.end(), {static_cast<std::uint8_t>(257 - n), 0x00});
+      }
+      left -= n;
+    }
+    const std::uint32_t strips = (h + rows_per_strip - 1) / rows_per_strip;
     slicetest::TiffBuilder b;
-    b.long_entry(256, w).long_entry(257, h).short_entry(258, 8);
+    const std::uint32_t at = b.blob(runs);
+    const auto count = static_cast<std::uint32_t>(runs.size());
+    // One strip's offset and count stand in their entries; more stand apart.
+    const std::uint32_t offsets = strips == 1 ? at : b.longs_blob(std::vector<std::uint32_t>(strips, at));
+    const std::uint32_t counts = strips == 1 ? count : b.longs_blob(std::vector<std::uint32_t>(strips, count));
+    b.long_entry(256, w).long_entry(257, h).short_entry(258, 1).short_entry(259, 32773).short_entry(262, 1);
+    b.long_entry(278, rows_per_strip).long_entry(273, offsets, strips).long_entry(279, counts, strips);
     return b.build();
   };
-  slicetest::write_file(dir / "in/wide.tif", header_only((1u << 30) + 1, 1));
-  slicetest::write_file(dir / "in/huge.tif", header_only(1u << 20, 1u << 20));
+  slicetest::write_file(dir / "in/wide.tif", zeros((1u << 30) + 1, 1, 1));
+  slicetest::write_file(dir / "in/huge.tif", zeros(1u << 20, 1u << 20, 1u << 10));
   {
     std::ofstream list(dir / "many.txt");
     for (int i = 0; i < 256; ++i) list << "huge.tif\n";

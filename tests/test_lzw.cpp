@@ -15,6 +15,7 @@
 
 #include "slicelib/byte_input.hpp"
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/strip_bounds.hpp"
 #include "slicelib/strip_source.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "fault_capture.hpp"
@@ -291,6 +292,32 @@ Outcome run_lzw(const Strip& strip, std::size_t total) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// The image list refuses a slice whose strips could not decode to its
+// claimed size; its bound for LZW must hold for the densest strip there is:
+// a run of one byte, where after each clear code j stands for j bytes. Two
+// table cycles of it (3838 codes each: this encoder clears one code early)
+// decode in full within the bound, and come within a thousandth of it, so
+// the bound refuses no good file and little more than it must.
+TEST(Lzw, TheDensestStripMeetsTheImageListsBound) {
+  const std::size_t count = 3838u * 3839u / 2u * 2u;
+  const Bytes run(count, 42);
+  const Bytes encoded = lzw_encode(run, 4096);
+  Strip strip;
+  strip.file = encoded;
+  strip.count = static_cast<std::uint32_t>(encoded.size());
+  const Outcome out = run_lzw(strip, count);
+  EXPECT_EQ(out.fault, "");
+  EXPECT_EQ(out.bytes, run);
+  const std::uint64_t bound = *slice::detail::most_decoded_bytes(5, encoded.size());
+  EXPECT_LE(count, bound);
+  EXPECT_GT(static_cast<double>(count), 0.999 * static_cast<double>(bound));
+  // PackBits: 2 bytes give 128, and no more.
+  EXPECT_EQ(*slice::detail::most_decoded_bytes(32773, 2), 128u);
+  EXPECT_EQ(*slice::detail::most_decoded_bytes(32773, 3), 128u);
+  EXPECT_EQ(*slice::detail::most_decoded_bytes(1, 7), 7u);
+  EXPECT_FALSE(slice::detail::most_decoded_bytes(7, 7).has_value());
+}
 
 TEST(Lzw, FiveByteStripOfTheCodeBeingDefined) {
   // 256, 97, 258, 257 at 9 bits and four zero bits.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "fault_capture.hpp"
@@ -389,4 +390,88 @@ TEST(TiffReader, TwoSlicesAtOnceOnTwoThreads) {
   reader_b.join();
   EXPECT_EQ(a_error, "");
   EXPECT_EQ(b_error, "");
+
+// The probe's test of claimed sizes against the file. Refused: the fault of
+// the full read where it is certain (and the full read must then end with it),
+// else "missing image data." (and the full read must fail somehow). Passed:
+// every file that holds its data, however densely, shared strips included.
+TEST(TiffReader, ClaimedDataAgainstTheFile) {
+  slice::TiffRequest probe = info_request();
+  probe.data_claims = true;
+  auto image = [](std::uint32_t w, std::uint32_t h, unsigned bits, std::uint16_t compression,
+                  std::vector<std::uint8_t> strip, std::function<void(TiffBuilder&)> tweak = {}) {
+    TiffBuilder b;
+    if (tweak) tweak(b);  // first: of two entries with one tag the first counts
+    const std::uint32_t at = b.blob(strip);
+    b.long_entry(256, w).long_entry(257, h).short_entry(258, static_cast<std::uint16_t>(bits));
+    b.short_entry(259, compression).short_entry(262, 1).long_entry(273, at);
+    b.long_entry(279, static_cast<std::uint32_t>(strip.size()));
+    return b.build();
+  };
+  TiffBuilder no_tables;
+  no_tables.long_entry(256, 4).long_entry(257, 4).short_entry(262, 1);
+  // 2 x 4 at 8 bits, one row per strip, every strip the same 2 bytes.
+  TiffBuilder shared;
+  {
+    const std::uint32_t at = shared.blob({5, 6});
+    const std::uint32_t offsets = shared.longs_blob({at, at, at, at});
+    const std::uint32_t counts = shared.longs_blob({2, 2, 2, 2});
+    shared.long_entry(256, 2).long_entry(257, 4).short_entry(258, 8).short_entry(262, 1).long_entry(278, 1);
+    shared.long_entry(273, offsets, 4).long_entry(279, counts, 4);
+  }
+  // The second of two one-row strips is a byte short.
+  TiffBuilder second_short;
+  {
+    const std::uint32_t a = second_short.blob({1, 2});
+    const std::uint32_t b = second_short.blob({3});
+    second_short.long_entry(256, 2).long_entry(257, 2).short_entry(258, 8).short_entry(262, 1).long_entry(278, 1);
+    second_short.long_entry(273, second_short.longs_blob({a, b}), 2).long_entry(279, second_short.longs_blob({2, 1}), 2);
+  }
+  // 1 x 100000 rows, one per strip, but the file ends inside the tables.
+  TiffBuilder cut_tables;
+  cut_tables.long_entry(256, 1).long_entry(257, 100000).short_entry(258, 8).short_entry(259, 5).short_entry(262, 1);
+  cut_tables.long_entry(278, 1).long_entry(273, 8, 100000).long_entry(279, 8, 100000);
+  const std::vector<std::uint8_t> packbits_128 = {0x81, 7};  // 128 copies of 7: the densest run
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* refused;  // nullptr: passes the probe
+    bool full_read_agrees;  // the full read ends with the same fault
+  };
+  const Case cases[] = {
+      {"uncompressed, exactly its data", image(2, 2, 8, 1, {1, 2, 3, 4}), nullptr, false},
+      {"1 bit, rows of 9 samples take 2 bytes", image(9, 2, 1, 1, {1, 2, 3, 4}), nullptr, false},
+      {"strips sharing their bytes", shared.build(), nullptr, false},
+      {"PackBits at 64:1", image(128, 1, 8, 32773, packbits_128), nullptr, false},
+      {"PackBits 64:1 over 16 bits", image(64, 1, 16, 32773, packbits_128), nullptr, false},
+      {"unknown compression: no bound", image(16000, 16000, 8, 7, {1}), nullptr, false},
+      {"rows per strip 0: the full read's fault", image(16000, 16000, 8, 1, {1}, [](TiffBuilder& b) { b.long_entry(278, 0); }), nullptr, false},
+      {"uncompressed, count a byte short", image(2, 2, 8, 1, {1, 2, 3}), "too few codes.", true},
+      {"uncompressed, 16000 x 16000 in 100 bytes", image(16000, 16000, 8, 1, std::vector<std::uint8_t>(100)), "too few codes.", true},
+      {"uncompressed, strip beyond the file", image(2, 2, 8, 1, {1, 2, 3, 4}, [](TiffBuilder& b) { b.long_entry(273, 1000000); }), "unexpected end of file.", true},
+      {"second strip short", second_short.build(), "too few codes.", true},
+      {"PackBits a byte beyond 64:1", image(129, 1, 8, 32773, packbits_128), "missing image data.", false},
+      {"LZW, 16000 x 16000 in 4 bytes", image(16000, 16000, 8, 5, {0x80, 0, 0, 0}), "missing image data.", false},
+      {"no strip tables at all", no_tables.build(), "missing strip offset.", true},
+      {"strip tables cut off", cut_tables.build(), "unexpected end of file.", true},
+      {"bad photometric first", image(2, 2, 8, 1, {1}, [](TiffBuilder& b) { b.short_entry(262, 2); }), "bad photometric interpretation.", true},
+      {"bad predictor first", image(2, 2, 8, 5, {}, [](TiffBuilder& b) { b.short_entry(317, 3); }), "unknown differencing predictor.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = fault_of(c.bytes, probe);
+    const std::string full = fault_of(c.bytes, full_request());
+    if (c.refused == nullptr) {
+      EXPECT_EQ(got, "");
+      // Without the claim test the probe is unchanged.
+      EXPECT_EQ(fault_of(c.bytes, info_request()), "");
+      continue;
+    }
+    EXPECT_EQ(got, std::string("f.tif : ") + c.refused + "\n");
+    EXPECT_FALSE(full.empty()) << "refused, yet the full read succeeds";
+    if (c.full_read_agrees) {
+      EXPECT_EQ(full, got);
+    }
+  }
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace slice {
 namespace {
 
@@ -23,6 +25,13 @@ ByteInput::ByteInput(std::FILE* file) : file_(file), block_(new std::uint8_t[kBl
 
 ByteInput::~ByteInput() {
   if (file_ != nullptr) std::fclose(file_);
+}
+
+std::optional<std::uint64_t> ByteInput::size() const {
+  if (file_ == nullptr) return mem_size_;
+  struct stat st {};
+  if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 void ByteInput::seek(std::uint64_t offset) {

@@ -244,6 +244,7 @@ SliceProbe tiff_header_probe(const ReadContext& context) {
     TiffRequest request;
     request.size = true;
     request.bits = true;
+    request.data_claims = true;
     const TiffImage image = read_tiff(path, request, context);
     return ProbedSlice{image.width, image.height, image.bits};
   };

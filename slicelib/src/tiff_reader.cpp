@@ -17,11 +17,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "row_unpack.hpp"
 #include "slicelib/byte_swap.hpp"
 #include "slicelib/read_context.hpp"
+#include "slicelib/strip_bounds.hpp"
 #include "slicelib/strip_source.hpp"
 
 namespace slice {
@@ -211,6 +213,74 @@ void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets
   }
 }
 
+// The probe's test of a slice's claimed size against its file (see
+// TiffRequest::data_claims). Strips may share bytes, so each strip is
+// measured on its own: the rows it must fill against the most its raw bytes
+// can decode to. Refused, the slice gets the fault its full read would end
+// with where that is certain: a tag rule the read applies before its strips,
+// a fault of its strip tables, or the uncompressed strip that runs short
+// (its count or the file ending first). How a compressed strip's decoder
+// would stop is not certain without decoding it: "missing image data.".
+void check_claimed_data(HeaderReader& r, std::uint32_t ifd, std::uint32_t w, std::uint32_t h, unsigned bits) {
+  const FileMessages& messages = r.messages();
+  const std::optional<std::uint64_t> file_size = r.input().size();
+  if (!file_size) return;  // a pipe or a device: nothing to measure against
+  const std::uint16_t compression = r.short_value_or(ifd, kCompression, 1);
+  if (!detail::most_decoded_bytes(compression, 0)) return;  // unknown: the full read refuses it
+  std::uint32_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
+  if (rows_per_strip > h) rows_per_strip = h;
+  if (rows_per_strip == 0) return;  // so does the full read, in its turn
+
+  const std::uint64_t row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
+  const auto strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) / rows_per_strip);
+  auto need = [&](std::uint32_t s) {
+    return row_bytes * std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
+  };
+  auto in_file = [&](std::uint32_t offset) { return offset < *file_size ? *file_size - offset : 0; };
+  auto most = [&](std::uint64_t raw) { return *detail::most_decoded_bytes(compression, raw); };
+
+  // Whatever the tables say, the first strip's raw bytes lie in the file
+  // (and a strip's count is 32 bits): a cheap test before the tables.
+  bool refused = need(0) > most(std::min<std::uint64_t>(*file_size, 0xFFFFFFFFu));
+  std::vector<std::uint32_t> offsets, counts;
+  if (!refused) {
+    try {
+      offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+      counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+    } catch (const Fault&) {
+      refused = true;  // tables that cannot be read locate no data at all
+    }
+  }
+  if (!refused) {
+    for (std::uint32_t s = 0; s < strips && !refused; ++s) {
+      refused = need(s) > most(std::min<std::uint64_t>(counts[s], in_file(offsets[s])));
+    }
+    if (!refused) return;
+  }
+
+  // The full read's tag rules before its strips, in its order.
+  std::uint16_t v = 0;
+  if (!r.short_value(ifd, kPhotometric, v) || v == 2 || v > 4) messages.fail(FaultKind::BadPhotometric);
+  v = r.short_value_or(ifd, kFillOrder, 1);
+  if (v != 1 && v != 2) messages.fail(FaultKind::UnknownFillOrder);
+  if (r.short_value(ifd, kSamplesPerPixel, v) && v != 1) messages.fail(FaultKind::BadSamplesPerPixel);
+  if (r.short_value(ifd, kPlanarConfiguration, v) && v != 1) messages.fail(FaultKind::BadPlanarConfiguration);
+  v = r.short_value_or(ifd, kPredictor, 1);
+  if (v != 1 && v != 2) messages.fail(FaultKind::UnknownPredictor);
+  // Its strip tables, with their own faults.
+  offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+  counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+  if (compression == static_cast<std::uint16_t>(Compression::None)) {
+    for (std::uint32_t s = 0; s < strips; ++s) {
+      const std::uint64_t reach = in_file(offsets[s]);
+      if (need(s) > std::min<std::uint64_t>(counts[s], reach)) {
+        messages.fail(counts[s] <= reach ? FaultKind::TooFewCodes : FaultKind::UnexpectedEndOfFile);
+      }
+    }
+  }
+  messages.fail(FaultKind::MissingImageData);
+}
+
 TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessages& messages) {
   HeaderReader r(in, messages);
   auto fail = [&](FaultKind kind) { messages.fail(kind); };
@@ -253,7 +323,10 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
     }
   }
 
-  if (!request.rows) return image;
+  if (!request.rows) {
+    if (request.data_claims && request.size && request.bits) check_claimed_data(r, ifd, w, h, bits);
+    return image;
+  }
 
   std::unique_ptr<detail::StripSource> source;
   bool source_is_uncompressed = false;

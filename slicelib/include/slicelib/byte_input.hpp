@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,6 +27,10 @@ class ByteInput {
   ~ByteInput();
   ByteInput(const ByteInput&) = delete;
   ByteInput& operator=(const ByteInput&) = delete;
+
+  // How many bytes the source holds: a memory source's length, a regular
+  // file's size; empty for a pipe, a FIFO or a device, which have none.
+  std::optional<std::uint64_t> size() const;
 
   // Absolute position; seeking past the end is allowed, reads there fail.
   void seek(std::uint64_t offset);

@@ -47,7 +47,8 @@ namespace slice {
   X(LzwBadCodeAfterClear, "LZW bad code after clear code.")                         \
   X(LzwMissingClearCode, "LZW missing clear code.")                                 \
   X(LzwBadCode, "LZW bad code.")                                                    \
-  X(MpbTooFewCodes, "MPB too few codes.")
+  X(MpbTooFewCodes, "MPB too few codes.")                                          \
+  X(MissingImageData, "missing image data.")
 
 #define SLICE_WARNING_KINDS(X)                      \
   X(TooManyCodes, "too many codes")                 \

@@ -27,6 +27,13 @@ struct TiffRequest {
   bool bits = false;         // BitsPerSample
   bool rows = false;         // the samples (implies size and bits are validated)
   bool description = false;  // ImageDescription
+  // With size and bits and without rows (the image list's probe): also
+  // refuse a slice whose file cannot hold the data its header claims, with
+  // the fault its full read would end with where that is certain, else
+  // "missing image data.". A strip's raw bytes are its count, up to the end
+  // of the file; each compression decodes at most the densest ratio it can
+  // reach (strip_bounds.hpp), so a file that holds its data always passes.
+  bool data_claims = false;
 
   // Optional destination for the samples: when set and the slice fits in
   // dest_width x dest_height, rows are decoded straight into it (row y at
