@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "reader_messages.hpp"
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   slice::TiffRequest request;
   switch (mode) {
-    case 0: request.size = request.bits = true; break;            // image list probe
+    case 0: request.size = request.bits = request.data_claims = true; break;  // image list probe
     case 1: request.description = true; break;                    // description alone
     case 2: request.size = request.bits = request.description = true; break;
     case 3: request.size = request.rows = true; break;            // padded load, own storage
@@ -89,6 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const slice::Fault& fault) {
     slicefuzz::check_reader_fault(fault, kName);
+    if (mode == 0) {
+      // What the probe refuses (its claimed size included), the full read
+      // must refuse too, with the same fault unless the probe could not be
+      // sure of it (or the full read stops at the fuzzing's sample limit).
+      slice::TiffRequest full;
+      full.size = full.bits = full.rows = true;
+      try {
+        static_cast<void>(slice::read_tiff_memory(file, kName, full));
+        std::abort();  // the probe refused a slice that reads
+      } catch (const slice::Fault& again) {
+        const bool unsure = fault.text().ends_with(" : missing image data.\n") ||
+                            again.text().ends_with(" : no allocatable memory for cell.\n");
+        if (!unsure && again.text() != fault.text()) std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -86,18 +86,19 @@ def progress_lines(stderr, tool):
     return [m.group(1).decode() for m in re.finditer(rb'\r([^\r\x1b]+)\x1b\[K', stderr)]
 
 
-def point_strips_past_the_end(path):
-    """Rewrites a little-endian slice's one strip offset to lie beyond the
-    file: the header still passes the probe, the read of the pixels fails."""
+def spoil_photometric(path):
+    """Rewrites a little-endian slice's PhotometricInterpretation to 2 (RGB):
+    the probe, which measures the header's size against the file's data,
+    lets it through; the full read refuses it."""
     data = bytearray(open(path, 'rb').read())
     assert data[:2] == b'II'
     ifd = struct.unpack_from('<I', data, 4)[0]
     for i in range(struct.unpack_from('<H', data, ifd)[0]):
         entry = ifd + 2 + 12 * i
         tag, kind, count = struct.unpack_from('<HHI', data, entry)
-        if tag == 273:
-            assert kind == 4 and count == 1
-            struct.pack_into('<I', data, entry + 8, 0x7fff0000)
+        if tag == 262:
+            assert kind == 3 and count == 1
+            struct.pack_into('<H', data, entry + 8, 2)
     open(path, 'wb').write(data)
 
 
@@ -165,12 +166,11 @@ with tempfile.TemporaryDirectory() as tmp:
         check([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
               len(lines) > 1, '%s: phases shown %r' % (name, lines))
 
-    # A fault mid-run: slice 9's strip offset points past its end, which
-    # only the full read finds. The line is erased before the one documented
-    # line.
+    # A fault mid-run: slice 9 claims to be RGB, which only the full read
+    # finds. The line is erased before the one documented line.
     broken = os.path.join(tmp, 'broken')
     shutil.copytree(stack, broken)
-    point_strips_past_the_end(os.path.join(broken, 'slice_009.tif'))
+    spoil_photometric(os.path.join(broken, 'slice_009.tif'))
     for tool, args in (('shrinkvol', ['broken', '-', '1', 'out']), ('blurvol', ['broken', '-', '1', 'out']),
                        ('turnvol', ['broken', '-', '+x', '+z', '+y', 'out'])):
         if not TOOLS[tool]:
@@ -182,7 +182,7 @@ with tempfile.TemporaryDirectory() as tmp:
             os.symlink(broken, os.path.join(work, 'broken'))
             runs.append(runner([TOOLS[tool]] + args, work))
         piped, shown = runs
-        check(piped[:3] == (1, b'', b'broken/slice_009.tif : unexpected end of file.\n'),
+        check(piped[:3] == (1, b'', b'broken/slice_009.tif : bad photometric interpretation.\n'),
               '%s fault on a pipe: %r' % (tool, piped))
         check(shown[0] == 1 and progress_lines(shown[2], tool), '%s fault on a terminal: %r' % (tool, shown))
         check(shown[2].endswith(ERASE + piped[2]), '%s fault: not erased before the message: %r' % (tool, shown[2][-120:]))
