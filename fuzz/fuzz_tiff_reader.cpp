@@ -97,12 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       slice::TiffRequest full;
       full.size = full.bits = full.rows = true;
       try {
-        static_cast<void>(slice::read_tiff_memory(file, kName, full));
+        static_cast<void>(slice::read_tiff_memory(file, kName, full, context));
         std::abort();  // the probe refused a slice that reads
       } catch (const slice::Fault& again) {
-        const bool unsure = fault.text().ends_with(" : missing image data.\n") ||
-                            again.text().ends_with(" : no allocatable memory for cell.\n");
-        if (!unsure && again.text() != fault.text()) std::abort();
+        const bool unsure = fault.kind() == slice::FaultKind::MissingImageData ||
+                            again.kind() == slice::FaultKind::NoMemoryForCell;
+        if (!unsure && again.kind() != fault.kind()) std::abort();
       }
     }
   }

@@ -390,6 +390,7 @@ TEST(TiffReader, TwoSlicesAtOnceOnTwoThreads) {
   reader_b.join();
   EXPECT_EQ(a_error, "");
   EXPECT_EQ(b_error, "");
+}
 
 // The probe's test of claimed sizes against the file. Refused: the fault of
 // the full read where it is certain (and the full read must then end with it),
