@@ -209,14 +209,14 @@ TEST_F(ThreadCounts, HostileMiddleSlice) {
 
 // A slice whose strip holds more bytes than its rows need: read with a
 // warning. Three of them must warn in stack order at every thread count,
-// and the fault of a fourth, whose strip is too short, must come after
-// their warnings.
+// and the fault of a fourth, which claims to be RGB (a strip too short is
+// refused when the list is built), must come after their warnings.
 TEST_F(ThreadCounts, WarningsInStackOrder) {
   // 9 x 7 samples of 8 bits in one strip of `count` bytes.
-  auto strip_of = [](std::uint8_t value, std::uint32_t count) {
+  auto strip_of = [](std::uint8_t value, std::uint32_t count, std::uint16_t photometric = 1) {
     slicetest::TiffBuilder b;
     const std::uint32_t data = b.blob(Bytes(count, value));
-    b.long_entry(256, 9).long_entry(257, 7).short_entry(258, 8).short_entry(259, 1).short_entry(262, 1);
+    b.long_entry(256, 9).long_entry(257, 7).short_entry(258, 8).short_entry(259, 1).short_entry(262, photometric);
     b.long_entry(273, data).long_entry(278, 7).long_entry(279, count);
     return b.build();
   };
@@ -225,7 +225,7 @@ TEST_F(ThreadCounts, WarningsInStackOrder) {
   write_stack({{"w1.tif", strip_of(10, 68)},
                {"w2.tif", strip_of(20, 68)},
                {"w3.tif", strip_of(30, 68)},
-               {"short.tif", strip_of(40, 60)}});
+               {"rgb.tif", strip_of(40, 68, 2)}});
   expect_same_for_every_thread_count();
   EXPECT_EQ(warned, 2 * static_cast<int>(std::size(kTools)));
   EXPECT_EQ(faults, static_cast<int>(std::size(kTools)));
