@@ -264,14 +264,19 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, 
   if (plan_y.empty()) fail(kNoMemory);
   plan_z = FftPlan(n);
   if (plan_z.empty()) fail(kNoMemory);
+  nx = plan_x.length();
+  ny = plan_y.length();
+  nz = plan_z.length();
+
+  const std::int32_t longest = std::max({nx, ny, nz});
   try {
     scratch.resize(threads);
   } catch (const std::bad_alloc&) {
     fail(kNoMemory);
   }
-  for (Scratch& work_area : scratch) {
-    work_area.block = allocate<double>(block_values);
-    work_area.gains = allocate<double>(gain_values);
+  for (Scratch& work : scratch) {
+    work.block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
+    work.gains = allocate<double>(static_cast<std::uint64_t>(nz) * 2 * kLanes);
   }
 
   allocate_volume(held);
