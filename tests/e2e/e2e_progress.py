@@ -160,7 +160,7 @@ with tempfile.TemporaryDirectory() as tmp:
         check(shown.endswith(ERASE), '%s: the line is not erased at the end: %r' % (name, shown[-60:]))
         check(re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown).replace(ERASE, b'') == b'',
               '%s: stray bytes on the terminal: %r' % (name, shown[:200]))
-        pattern = r'^(\S+  )?%s: (%s) \d+/\d+ \S+, \d+:\d\d elapsed(, about \d+:\d\d left)?$' % (
+        pattern = r'^(\S+  )?%s: (%s) \d+/\d+ [a-z ]+, \d+:\d\d elapsed(, about \d+:\d\d left)?$' % (
             tool, '|'.join(phases))
         check(all(re.match(pattern, line) for line in lines), '%s: lines %r' % (name, lines[:5]))
         check([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
