@@ -625,9 +625,12 @@ std::int32_t band_pairs(const MemoryNeeds& needs, std::int32_t height, std::uint
 
 int run(int argc, char** argv, const RunSettings& settings) {
   if (argc != 5 && argc != 6) fail(kUsage);
-  // Every read of the run: warnings to standard error, no limit. Slices are
-  // read one at a time, in order, with any thread count.
-  const ReadContext reading;
+  Progress progress("blurvol", settings);
+  // Every read of the run: warnings to standard error (the progress line
+  // erased first), no limit. Slices are read one at a time, in order, with
+  // any thread count.
+  ReadContext reading;
+  reading.warnings = progress.warning_sink();
   ImageList list = build_image_list(argv[1], argv[2], reading);
 
   Smoother s;
@@ -683,7 +686,6 @@ int run(int argc, char** argv, const RunSettings& settings) {
   if (bounded) file.emplace(scratch_directory(settings.scratch_dir, new_dir), needs.scratch);
   const size_t slice_bytes = s.slice_floats() * sizeof(float);
 
-  Progress progress("blurvol", settings);
   progress.start("reading", s.count);
   {
     std::pair<std::int32_t, std::int32_t> extent[2];

@@ -54,8 +54,11 @@ void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::N
 
 int run(int argc, char** argv, const slice::RunSettings& settings) {
   if (argc != 5 && argc != 7) slice::fail(kUsage);
-  // Every read of the run: warnings to standard error, no limit.
-  const slice::ReadContext reading;
+  slice::Progress progress("shrinkvol", settings);
+  // Every read of the run: warnings to standard error (the progress line
+  // erased first), no limit.
+  slice::ReadContext reading;
+  reading.warnings = progress.warning_sink();
   const slice::ImageList list = slice::build_image_list(argv[1], argv[2], reading);
 
   std::int64_t bx, by, bz;
@@ -88,7 +91,6 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   const bool copy = bx == 1 && by == 1 && bz == 1;
-  slice::Progress progress("shrinkvol", settings);
   progress.start("reducing", N);
   for (std::int64_t z = 0; z < N; ++z) {
     progress.step(z);

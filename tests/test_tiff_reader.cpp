@@ -476,3 +476,58 @@ TEST(TiffReader, ClaimedDataAgainstTheFile) {
     }
   }
 }
+
+// A file that links a further image is read as its first image; the probe
+// (information only) says so once, the read of the samples stays silent. A
+// link that leads nowhere (past the end, to an empty directory, or cut off)
+// is not a further image and never a fault.
+TEST(TiffReader, FurtherImagesWarnOnceInTheProbe) {
+  struct Case {
+    const char* name;
+    bool big_endian;
+    // Rewrites the link after the directory; gets the file and the directory offset.
+    std::function<void(std::vector<std::uint8_t>&, std::uint32_t)> link;
+    bool warns;
+  };
+  auto set_link = [](std::vector<std::uint8_t>& f, std::uint32_t value, bool big) {
+    const std::size_t at = f.size() - 4;
+    for (int i = 0; i < 4; ++i) f[at + i] = std::uint8_t(value >> (big ? 24 - 8 * i : 8 * i));
+  };
+  const Case cases[] = {
+      {"no link", false, [](auto&, auto) {}, false},
+      {"link to a directory with entries", false, [&](auto& f, auto ifd) { set_link(f, ifd, false); }, true},
+      {"the same, big-endian", true, [&](auto& f, auto ifd) { set_link(f, ifd, true); }, true},
+      {"link past the end", false,
+       [&](auto& f, auto) { set_link(f, static_cast<std::uint32_t>(f.size()) + 100, false); }, false},
+      {"link to a directory without entries", false,
+       [&](auto& f, auto) {
+         const auto empty = static_cast<std::uint32_t>(f.size());
+         set_link(f, empty, false);
+         f.insert(f.end(), {0, 0});
+       },
+       false},
+      {"link cut off", false, [](auto& f, auto) { f.resize(f.size() - 3); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> file = slicetest::make_tiff(SimpleImage{3, 2, 8, c.big_endian, 0, {1, 2, 3, 4, 5, 6}});
+    const std::uint32_t ifd = c.big_endian ? (std::uint32_t{file[4]} << 24) | (file[5] << 16) | (file[6] << 8) | file[7]
+                                           : file[4] | (file[5] << 8) | (file[6] << 16) | (std::uint32_t{file[7]} << 24);
+    c.link(file, ifd);
+
+    slicetest::WarningLog probe;
+    const auto info = slice::read_tiff_memory(file, "stack.tif", info_request(), probe.context);
+    EXPECT_EQ(info.width, 3);
+    EXPECT_EQ(probe.lines, c.warns ? std::vector<std::string>{"stack.tif : only the first image is read (warning).\n"}
+                                   : std::vector<std::string>{});
+    if (c.warns) {
+      EXPECT_EQ(probe.kinds, std::vector<slice::WarningKind>{slice::WarningKind::OnlyFirstImage});
+    }
+
+    slicetest::WarningLog read;
+    const auto full = slice::read_tiff_memory(file, "stack.tif", full_request(), read.context);
+    EXPECT_EQ(std::vector<std::uint16_t>(full.samples.get(), full.samples.get() + 6),
+              (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(read.lines.empty());
+  }
+}

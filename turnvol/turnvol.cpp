@@ -288,8 +288,11 @@ std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int3
 
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
   if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
-  // Every read of the run: warnings to standard error, no limit.
-  const ReadContext reading;
+  Progress progress("turnvol", settings);
+  // Every read of the run: warnings to standard error (the progress line
+  // erased first), no limit.
+  ReadContext reading;
+  reading.warnings = progress.warning_sink();
   const ImageList list = build_image_list(argv[1], argv[2], reading);
   const std::int32_t width = list.width, height = list.height, depth = list.count();
   // Past the budget the run holds only what each mode needs at a time.
@@ -299,7 +302,6 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
   std::optional<Storage> storage;
   if (!bounded) storage.emplace(allocate_storage(width, height, depth, output_samples));
 
-  Progress progress("turnvol", settings);
   if (argc == 3) {
     if (bounded) {
       interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading);

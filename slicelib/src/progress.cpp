@@ -56,6 +56,14 @@ Progress::Progress(std::string_view tool, const RunSettings& settings)
 
 Progress::~Progress() { finish(); }
 
+WarningSink Progress::warning_sink() {
+  if (!active_) return {};
+  return [this](WarningKind, std::string_view line) {
+    clear();
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+}
+
 Progress::Clock::time_point Progress::now() const { return options_.now ? options_.now() : Clock::now(); }
 
 void Progress::start(std::string_view phase, std::int64_t total, std::string_view unit) {

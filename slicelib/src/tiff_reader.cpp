@@ -63,6 +63,13 @@ class HeaderReader {
     if (c < 0) messages_.fail(FaultKind::UnexpectedEndOfFile);
     return static_cast<std::uint8_t>(c);
   }
+  // Two bytes in file order, or nothing at the end of the input.
+  std::optional<std::uint16_t> peek_u16() {
+    const int b0 = in_.get();
+    const int b1 = in_.get();
+    if (b0 < 0 || b1 < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(big_endian_ ? (b0 << 8) | b1 : b0 | (b1 << 8));
+  }
   std::uint16_t u16() {
     const unsigned b0 = raw();
     const unsigned b1 = raw();
@@ -139,6 +146,23 @@ class HeaderReader {
   }
 
   ByteInput& input() { return in_; }
+
+  // Whether the link after the IFD at `ifd` names a further IFD with entries:
+  // the file holds more than one image. A link or a count that the file does
+  // not hold means no, never a fault: only the first image is read anyway.
+  bool links_further_image(std::uint32_t ifd) {
+    in_.seek(ifd);
+    const auto entries = peek_u16();
+    if (!entries) return false;
+    in_.seek(static_cast<std::uint64_t>(ifd) + 2 + 12 * static_cast<std::uint64_t>(*entries));
+    const auto b0 = peek_u16(), b1 = peek_u16();
+    if (!b0 || !b1) return false;
+    const std::uint32_t next = big_endian_ ? (std::uint32_t{*b0} << 16) | *b1 : (std::uint32_t{*b1} << 16) | *b0;
+    if (next == 0) return false;
+    in_.seek(next);
+    const auto further = peek_u16();
+    return further && *further > 0;
+  }
   const FileMessages& messages() const { return messages_; }
 
  private:
@@ -325,6 +349,9 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
 
   if (!request.rows) {
     if (request.data_claims && request.size && request.bits) check_claimed_data(r, ifd, w, h, bits);
+    // The probe of every slice says it once per run; the reads of the
+    // samples that follow stay silent.
+    if (r.links_further_image(ifd)) messages.warn(WarningKind::OnlyFirstImage);
     return image;
   }
 

@@ -102,6 +102,20 @@ def spoil_photometric(path):
     open(path, 'wb').write(data)
 
 
+def lengthen_strip(path, extra):
+    """Adds `extra` to a little-endian slice's one strip byte count (the
+    bytes are there: the directory follows the strip)."""
+    data = bytearray(open(path, 'rb').read())
+    ifd = struct.unpack_from('<I', data, 4)[0]
+    for i in range(struct.unpack_from('<H', data, ifd)[0]):
+        entry = ifd + 2 + 12 * i
+        tag, kind, count = struct.unpack_from('<HHI', data, entry)
+        if tag == 279:
+            assert kind == 4 and count == 1
+            struct.pack_into('<I', data, entry + 8, struct.unpack_from('<I', data, entry + 8)[0] + extra)
+    open(path, 'wb').write(data)
+
+
 def prepare(work):
     os.makedirs(os.path.join(work, 'out'))
     for sub in ('xz', 'yz', 'frames'):
@@ -186,6 +200,29 @@ with tempfile.TemporaryDirectory() as tmp:
               '%s fault on a pipe: %r' % (tool, piped))
         check(shown[0] == 1 and progress_lines(shown[2], tool), '%s fault on a terminal: %r' % (tool, shown))
         check(shown[2].endswith(ERASE + piped[2]), '%s fault: not erased before the message: %r' % (tool, shown[2][-120:]))
+
+    # A warning mid-run (slice 6's strip count claims two bytes more than its
+    # rows use): on a terminal the line is erased first, and the warning is
+    # all that remains once the drawing is taken away.
+    warned = os.path.join(tmp, 'warned')
+    shutil.copytree(stack, warned)
+    lengthen_strip(os.path.join(warned, 'slice_006.tif'), 2)
+    warning = b'warned/slice_006.tif : too many codes (warning).\n'
+    for tool, args in (('shrinkvol', ['warned', '-', '1', 'out']), ('blurvol', ['warned', '-', '1', 'out']),
+                       ('turnvol', ['warned', '-', '+x', '+z', '+y', 'out'])):
+        if not TOOLS[tool]:
+            continue
+        runs = []
+        for runner in (run_piped, run_on_terminal):
+            work = os.path.join(tmp, 'warn_%s_%s' % (tool, runner.__name__))
+            prepare(work)
+            os.symlink(warned, os.path.join(work, 'warned'))
+            runs.append(runner([TOOLS[tool]] + args, work))
+        piped, shown = runs
+        check(piped[:3] == (0, b'', warning), '%s warning on a pipe: %r' % (tool, piped))
+        check(shown[0] == 0 and ERASE + warning in shown[2], '%s warning not on a clean line: %r' % (tool, shown[2]))
+        undrawn = re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown[2]).replace(ERASE, b'')
+        check(undrawn == warning, '%s warning on a terminal: %r' % (tool, undrawn))
 
 if failures:
     print('%d failure(s)' % len(failures))

@@ -197,6 +197,7 @@ def run_cell(tmp, index, name, slices):
         os.makedirs(os.path.join(work, sub))
     names = [f"s{z}.tif" for z in range(len(slices))]
     warnings = ""
+    first_image_only = ""  # the probe of every slice comes before any read
     try:
         for (a, depth, make, desc), fname in zip(slices, names):
             path = os.path.join(work, "in", fname)
@@ -209,6 +210,10 @@ def run_cell(tmp, index, name, slices):
             # width in force, finds libtiff's closing clear code there with the
             # end code's bytes still unread, and warns as documented.
             warnings += R.lzw_strips_closed_by_clear(path) * f"in/{fname} : LZW too many code (warning).\n"
+            # A file of several images is read as its first; the probe says so.
+            import tifffile  # noqa: E402 (present wherever the tifffile producer ran)
+            if len(tifffile.TiffFile(path).pages) > 1:
+                first_image_only += f"in/{fname} : only the first image is read (warning).\n"
     except P.Unavailable as e:
         report.skip(cell, str(e))
         return
@@ -222,6 +227,7 @@ def run_cell(tmp, index, name, slices):
     volume = np.zeros((len(slices), h, w), dtype=np.uint16)
     for z, (a, _, _, _) in enumerate(slices):
         volume[z, : a.shape[0], : a.shape[1]] = a
+    warnings = first_image_only + warnings
     listing = "-" + " ".join(names)
     numbered = [f"{z:0{len(str(len(slices) - 1))}d}.tif" for z in range(len(slices))]
     none = [None] * len(slices)

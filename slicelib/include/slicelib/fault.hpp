@@ -56,7 +56,8 @@ namespace slice {
   X(LzwTooManyCode, "LZW too many code")            \
   X(LzwMissingEndOfCode, "LZW missing end of code") \
   X(MpbTooManyData, "MPB too many data")            \
-  X(MpbTooManyCode, "MPB too many code")
+  X(MpbTooManyCode, "MPB too many code")            \
+  X(OnlyFirstImage, "only the first image is read")
 
 #define SLICE_KIND_NAME(name, text) name,
 #define SLICE_KIND_TEXT(name, text) std::string_view(text),

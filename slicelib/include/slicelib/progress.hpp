@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "slicelib/read_context.hpp"
 #include "slicelib/run_settings.hpp"
 
 namespace slice {
@@ -53,6 +54,11 @@ class Progress {
   void clear();
   // Erases the line and draws no more.
   void finish();
+
+  // For a run's ReadContext: each warning line goes to standard error after
+  // the line is erased. Empty (straight to standard error) when no line is
+  // ever drawn, so the bytes are those of a run without progress.
+  WarningSink warning_sink();
 
   // Whether the line is being drawn (false once finished or the terminal went away).
   bool enabled() const { return active_; }

@@ -1,6 +1,8 @@
 // TIFF slice reader: single-channel strip TIFF, 1-16 bits per sample,
 // uncompressed, LZW or PackBits, either byte order, either fill order, with or
-// without the horizontal differencing predictor. Only the first IFD is read.
+// without the horizontal differencing predictor. Only the first IFD is read;
+// an information-only read (the probe) of a file that links a further image
+// warns that only the first one is read.
 //
 // Every fault ends the read with a Fault naming the file (fail_file); a strip
 // whose length does not match its rows only warns (warn_file). Everything a
