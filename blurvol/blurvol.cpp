@@ -593,27 +593,42 @@ std::int32_t padded_length(std::int32_t n) {
 
 }  // namespace
 
+// Sizes that saturate instead of wrapping: a header may claim extents whose
+// bytes exceed 64 bits, and such a run must read as "too large", never as small.
+static std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
 MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads) {
   const auto nx = static_cast<std::uint64_t>(padded_length(width));
   const auto ny = static_cast<std::uint64_t>(padded_length(height));
   const auto nz = static_cast<std::uint64_t>(padded_length(count));
   const auto n = static_cast<std::uint64_t>(count);
   const std::uint64_t row_floats = 2 * nx + row_padding(static_cast<std::int32_t>(nx));
-  const std::uint64_t slice_bytes = (row_floats * ny + kSlicePadding) * sizeof(float);
-  const std::uint64_t longest = std::max({nx, nz, ny * kColumnBlocks});
+  const std::uint64_t slice_bytes = sat_mul(sat_add(sat_mul(row_floats, ny), kSlicePadding), sizeof(float));
+  const std::uint64_t longest = std::max({nx, nz, sat_mul(ny, kColumnBlocks)});
   MemoryNeeds needs;
   // Plans (twiddles and orders), each thread's work block and gains, the
   // image list and descriptions (a guess of 256 bytes a slice), and with
   // threads the two sample buffers of slices being read.
-  needs.fixed = (nx + ny + nz) * (2 * sizeof(double) + sizeof(std::int32_t)) +
-                threads * (longest * kLaneStride + nz * 2 * kLanes) * sizeof(double) + n * 256 +
-                (threads > 1 ? 2 * static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 2 : 0);
-  needs.in_memory = needs.fixed + n * slice_bytes;
+  const std::uint64_t per_thread = sat_mul(sat_add(sat_mul(longest, kLaneStride), nz * 2 * kLanes), sizeof(double));
+  const std::uint64_t samples =
+      threads > 1 ? sat_mul(4, sat_mul(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) : 0;
+  needs.fixed = sat_add(sat_add(sat_add((nx + ny + nz) * (2 * sizeof(double) + sizeof(std::int32_t)),
+                                        sat_mul(threads, per_thread)),
+                                n * 256),
+                        samples);
+  needs.in_memory = sat_add(needs.fixed, sat_mul(n, slice_bytes));
   needs.slots = threads > 1 ? 2 : 1;
-  needs.pair_bytes = n * 2 * row_floats * sizeof(float);
+  needs.pair_bytes = sat_mul(sat_mul(n, 2 * sizeof(float)), row_floats);
   needs.band_fixed = n * kSlicePadding * sizeof(float);
-  needs.smallest = needs.fixed + std::max(needs.slots * slice_bytes, needs.band_fixed + needs.pair_bytes);
-  needs.scratch = n * row_floats * ny * sizeof(float);
+  needs.smallest = sat_add(needs.fixed, std::max(sat_mul(needs.slots, slice_bytes), sat_add(needs.band_fixed, needs.pair_bytes)));
+  needs.scratch = sat_mul(sat_mul(n, row_floats), sat_mul(ny, sizeof(float)));
   return needs;
 }
 

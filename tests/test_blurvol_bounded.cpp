@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -214,6 +215,19 @@ TEST_F(BlurvolBounded, ScratchThatCannotHoldTheVolumeFailsBeforeAnyOutput) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "in" || name == "out") << name;
   }
+}
+
+// Extents whose bytes pass 64 bits must read as too large for any budget,
+// so the run stops before a transform table is built; a wrapped size would
+// look small and let the tables cost gigabytes first.
+TEST(BlurvolNeeds, ClaimsBeyondSixtyFourBitsSaturate) {
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  const slice::blurvol::MemoryNeeds needs = slice::blurvol::memory_needs(1 << 26, 1 << 26, 4096, 2);
+  EXPECT_EQ(needs.in_memory, most);
+  EXPECT_GT(needs.smallest, std::uint64_t{1} << 56);  // two slices of 2^52 complex values
+  EXPECT_EQ(needs.scratch, most);
+  const slice::blurvol::MemoryNeeds small = slice::blurvol::memory_needs(100, 80, 24, 1);
+  EXPECT_LT(small.in_memory, std::uint64_t{1} << 30);
 }
 
 }  // namespace
