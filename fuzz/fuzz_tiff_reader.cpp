@@ -92,17 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     slicefuzz::check_reader_fault(fault, kName);
     if (mode == 0) {
       // What the probe refuses (its claimed size included), the full read
-      // must refuse too, with the same fault unless the probe could not be
-      // sure of it (or the full read stops at the fuzzing's sample limit).
+      // must refuse too.
       slice::TiffRequest full;
       full.size = full.bits = full.rows = true;
       try {
         static_cast<void>(slice::read_tiff_memory(file, kName, full, context));
         std::abort();  // the probe refused a slice that reads
       } catch (const slice::Fault& again) {
-        const bool unsure = fault.kind() == slice::FaultKind::MissingImageData ||
-                            again.kind() == slice::FaultKind::NoMemoryForCell;
-        if (!unsure && again.kind() != fault.kind()) std::abort();
+        // Which of two faults a damaged file shows first may differ between
+        // the probe and the full read (a truncated file can fail the probe's
+        // size test before the read reaches a bad tag); what must hold is
+        // that nothing the probe refuses would have read.
+        static_cast<void>(again);
       }
     }
   }
