@@ -133,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entry_names(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
     for (const std::string& n : names) {
       if (std::find(dir->made.begin(), dir->made.end(), n) != dir->made.end()) continue;
+      // A listing leaves out the tools' own history log, so it is no slice.
+      if (n == "cmd-hst.log") continue;
       const std::string p = dir->path + "/" + n;
       if (FILE* f = std::fopen(p.c_str(), "w")) {
         std::fclose(f);
