@@ -18,8 +18,11 @@ inline constexpr std::string_view kUsage = "Usage is 'camsplit hisfile (head)'";
 
 int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings& settings = {});
 
+// Output names pad frame numbers to at most this many digits.
+inline constexpr int kMaxNameDigits = 7;
+
 // Output name of frame `frame_no` (from 1): the prefix, the frame number
-// zero-filled to the digits of `image_count` (1 to 7), and ".img".
+// zero-filled to the digits of `image_count` (1 to kMaxNameDigits), and ".img".
 std::string img_name(const std::string& prefix, std::uint64_t frame_no, std::uint32_t image_count);
 
 }  // namespace slice::camsplit

@@ -6,8 +6,11 @@
 // E 16-bit samples, or E bytes of packed 12-bit pairs (AB CD EF -> ABC DEF).
 #include "his_format.hpp"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "slicelib/output_file.hpp"
 
@@ -21,37 +24,55 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+__attribute__((format(printf, 3, 4))) HisFault fault(int code, HisFault::Stream stream, const char* format, ...) {
+  // Sized by a first pass: a path in the text may be of any length.
+  std::va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return {code, stream, std::move(text)};
+}
+
+constexpr auto kOut = HisFault::Stream::Out;
+constexpr auto kErr = HisFault::Stream::Err;
+
 bool known_type(std::uint16_t t) { return t == kType8 || t == kType16 || t == kType12Packed; }
 
 // Reasons to refuse a header before anything is sized or allocated from it.
 enum class HeaderFault { None, Comment, Size, Type };
 
-HeaderFault check_header(const HIS_Header& h) {
+HeaderFault check_header(const HisHeader& h) {
   if (h.comment_length < 0) return HeaderFault::Comment;
   if (h.width <= 0 || h.height <= 0) return HeaderFault::Size;
   if (!known_type(h.data_type)) return HeaderFault::Type;
   return HeaderFault::None;
 }
 
-void report_header_fault(HeaderFault fault, const HIS_Header& h, std::uint64_t frame_no, std::FILE* err) {
+// The refusal of a header, with the code of the first header's or a later
+// frame's table.
+HisFault header_fault(HeaderFault kind, const HisHeader& h, std::uint64_t frame_no, bool first) {
   const auto n = static_cast<unsigned long long>(frame_no);
-  switch (fault) {
+  switch (kind) {
     case HeaderFault::Comment:
-      std::fprintf(err, "negative comment length %d in header of frame %llu\n", h.comment_length, n);
-      break;
+      return fault(first ? kHeaderBadComment : kFrameBadComment, kErr,
+                   "negative comment length %d in header of frame %llu\n", h.comment_length, n);
     case HeaderFault::Size:
-      std::fprintf(err, "bad image size %d x %d in header of frame %llu\n", h.width, h.height, n);
-      break;
+      return fault(first ? kHeaderBadSize : kFrameBadSize, kErr, "bad image size %d x %d in header of frame %llu\n",
+                   h.width, h.height, n);
     case HeaderFault::Type:
-      std::fprintf(err, "unknown data type %u in header of frame %llu\n", static_cast<unsigned>(h.data_type), n);
-      break;
     case HeaderFault::None:
       break;
   }
+  return fault(first ? kHeaderBadType : kFrameBadType, kErr, "unknown data type %u in header of frame %llu\n",
+               static_cast<unsigned>(h.data_type), n);
 }
 
 // Sizes the zero-terminated comment buffer; false when memory runs out.
-bool make_comment_buffer(HIS_Header& h) {
+bool make_comment_buffer(HisHeader& h) {
   try {
     h.comment.assign(static_cast<std::size_t>(h.comment_length) + 1, '\0');
   } catch (const std::bad_alloc&) {
@@ -60,14 +81,24 @@ bool make_comment_buffer(HIS_Header& h) {
   return true;
 }
 
-bool read_comment(std::FILE* in, HIS_Header& h) {
+bool read_comment(ByteInput& in, HisHeader& h) {
   const auto n = static_cast<std::size_t>(h.comment_length);
-  return std::fread(h.comment.data(), 1, n, in) == n;
+  return in.read(reinterpret_cast<std::uint8_t*>(h.comment.data()), n) == n;
+}
+
+// The header's comment after its 64 bytes were read and checked: the buffer,
+// then the bytes, with the codes of the first header's or a later frame's table.
+HisResult read_comment_of(ByteInput& in, HisHeader& h, bool first) {
+  if (!make_comment_buffer(h)) {
+    return fault(first ? kHeaderNoMemory : kFrameNoMemory, kErr, "Connot allocate memory (HIS_Header.comment)\n");
+  }
+  if (!read_comment(in, h)) return fault(first ? kHeaderCommentEof : kFrameCommentEof, kErr, "EOF found (comment)\n");
+  return std::nullopt;
 }
 
 }  // namespace
 
-void decode_his_header(const std::uint8_t* b, HIS_Header& out) {
+void decode_his_header(const std::uint8_t* b, HisHeader& out) {
   out.magic = {static_cast<char>(b[0]), static_cast<char>(b[1])};
   out.comment_length = static_cast<std::int16_t>(get_u16(b + 2));
   out.width = static_cast<std::int16_t>(get_u16(b + 4));
@@ -80,7 +111,7 @@ void decode_his_header(const std::uint8_t* b, HIS_Header& out) {
   std::memcpy(out.further.data(), b + 18, out.further.size());
 }
 
-void encode_his_header(const HIS_Header& h, std::uint8_t* b) {
+void encode_his_header(const HisHeader& h, std::uint8_t* b) {
   b[0] = static_cast<std::uint8_t>(h.magic[0]);
   b[1] = static_cast<std::uint8_t>(h.magic[1]);
   put_u16(b + 2, static_cast<std::uint16_t>(h.comment_length));
@@ -94,7 +125,7 @@ void encode_his_header(const HIS_Header& h, std::uint8_t* b) {
   std::memcpy(b + 18, h.further.data(), h.further.size());
 }
 
-SequenceLayout layout_of(const HIS_Header& first) {
+SequenceLayout layout_of(const HisHeader& first) {
   SequenceLayout s;
   s.width = first.width;
   s.height = first.height;
@@ -113,103 +144,54 @@ SequenceLayout layout_of(const HIS_Header& first) {
   return s;
 }
 
-std::FILE* open_his(const std::string& path, const Streams& io) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) std::fprintf(io.out, "can not open %s for input\n", path.c_str());
-  return f;
+HisFault input_not_opened(const std::string& path) {
+  return fault(kHeaderNoFile, kOut, "can not open %s for input\n", path.c_str());
 }
 
-int read_his_header(const std::string& path, HIS_Header& his, const Streams& io) {
-  std::FILE* f = open_his(path, io);
-  if (!f) return kHeaderNoFile;
-  const int result = read_his_header(f, his, io);
-  std::fclose(f);
-  return result;
-}
-
-int read_his_header(std::FILE* f, HIS_Header& his, const Streams& io) {
-  int result = 0;
+HisResult read_his_header(ByteInput& in, HisHeader& his) {
   std::uint8_t raw[kHeaderBytes];
-  if (std::fread(raw, 1, kHeaderBytes, f) < kHeaderBytes) {
-    std::fputs("Error [his header 64bytes]t\n", io.err);
-    result = kHeaderShort;
-  } else {
-    decode_his_header(raw, his);
-    const HeaderFault fault = check_header(his);
-    if (fault != HeaderFault::None) {
-      report_header_fault(fault, his, 1, io.err);
-      result = fault == HeaderFault::Comment ? kHeaderBadComment
-               : fault == HeaderFault::Size  ? kHeaderBadSize
-                                             : kHeaderBadType;
-    } else if (!make_comment_buffer(his)) {
-      std::fputs("Connot allocate memory (HIS_Header.comment)\n", io.err);
-      result = kHeaderNoMemory;
-    } else if (!read_comment(f, his)) {
-      std::fputs("EOF found (comment)\n", io.err);
-      result = kHeaderCommentEof;
-    }
-  }
-  return result;
+  if (in.read(raw, kHeaderBytes) < kHeaderBytes) return fault(kHeaderShort, kErr, "Error [his header 64bytes]t\n");
+  decode_his_header(raw, his);
+  if (const HeaderFault kind = check_header(his); kind != HeaderFault::None) return header_fault(kind, his, 1, true);
+  return read_comment_of(in, his, true);
 }
 
 namespace {
 
-// The frame's header and comment, at the stream's position.
-int read_frame_header(std::FILE* in, HIS_Header& his, const SequenceLayout& seq, std::uint64_t frame_no,
-                      const Streams& io) {
+// The frame's header and comment, at the input's position.
+HisResult read_frame_header(ByteInput& in, HisHeader& his, const SequenceLayout& seq, std::uint64_t frame_no) {
   std::uint8_t raw[kHeaderBytes];
-  if (std::fread(raw, 1, kHeaderBytes, in) < kHeaderBytes) {
-    std::fputs("EOF in input file (header)\n", io.err);
-    return kFrameEof;
-  }
+  if (in.read(raw, kHeaderBytes) < kHeaderBytes) return fault(kFrameEof, kErr, "EOF in input file (header)\n");
   decode_his_header(raw, his);
 
   // The frame buffer and the sample buffer are sized once from the first
   // header, so a frame that does not repeat it cannot be converted.
-  const HeaderFault fault = check_header(his);
-  if (fault != HeaderFault::None) {
-    report_header_fault(fault, his, frame_no, io.err);
-    return fault == HeaderFault::Comment ? kFrameBadComment
-           : fault == HeaderFault::Size  ? kFrameBadSize
-                                         : kFrameBadType;
+  if (const HeaderFault kind = check_header(his); kind != HeaderFault::None) {
+    return header_fault(kind, his, frame_no, false);
   }
   if (his.width != seq.width || his.height != seq.height || his.data_type != seq.data_type) {
-    std::fprintf(io.err, "header of frame %llu differs from the first one (%d x %d, data type %u)\n",
+    return fault(kFrameMismatch, kErr, "header of frame %llu differs from the first one (%d x %d, data type %u)\n",
                  static_cast<unsigned long long>(frame_no), his.width, his.height,
                  static_cast<unsigned>(his.data_type));
-    return kFrameMismatch;
   }
-
-  if (!make_comment_buffer(his)) {
-    std::fputs("Connot allocate memory (HIS_Header.comment)\n", io.err);
-    return kFrameNoMemory;
-  }
-  if (!read_comment(in, his)) {
-    std::fputs("EOF found (comment)\n", io.err);
-    return kFrameCommentEof;
-  }
-
-  return 0;
+  return read_comment_of(in, his, false);
 }
 
 }  // namespace
 
-int read_his_frame(std::FILE* in, HIS_Header& his, HIS_Header& img, const SequenceLayout& seq,
-                   std::uint8_t* frame_buffer, std::uint64_t frame_no, const Streams& io, bool header_read) {
+HisResult read_his_frame(ByteInput& in, HisHeader& his, HisHeader& img, const SequenceLayout& seq,
+                         std::uint8_t* frame_buffer, std::uint64_t frame_no, bool header_read) {
   if (!header_read) {
-    if (const int r = read_frame_header(in, his, seq, frame_no, io); r != 0) return r;
+    if (HisResult r = read_frame_header(in, his, seq, frame_no)) return r;
   }
 
   // One block per frame; 16-bit data is counted in whole samples.
   const std::size_t element_bytes = his.data_type == kType16 ? 2 : 1;
   const auto wanted = static_cast<std::size_t>(seq.element_count);
-  const std::size_t got = std::fread(frame_buffer, element_bytes, wanted, in);
-  if (got < wanted) {
-    std::fprintf(io.err, " Error reading at %d\n", static_cast<int>(got));
-    return kFrameShortPixels;
-  }
+  const std::size_t got = in.read(frame_buffer, element_bytes * wanted) / element_bytes;
+  if (got < wanted) return fault(kFrameShortPixels, kErr, " Error reading at %d\n", static_cast<int>(got));
 
-  img = HIS_Header{};
+  img = HisHeader{};
   img.magic = {'I', 'M'};
   img.comment_length = 0;
   img.width = his.width;
@@ -217,7 +199,7 @@ int read_his_frame(std::FILE* in, HIS_Header& his, HIS_Header& img, const Sequen
   img.x_offset = his.x_offset;
   img.y_offset = his.y_offset;
   img.data_type = kType16;
-  return 0;
+  return std::nullopt;
 }
 
 void unpack_frame(std::uint16_t data_type, const std::uint8_t* frame, std::int64_t element_count,
@@ -262,27 +244,22 @@ void unpack_frame(std::uint16_t data_type, const std::uint8_t* frame, std::int64
   }
 }
 
-int write_img(const std::string& name, const HIS_Header& img, std::uint8_t* file_bytes, std::uint64_t frame_index,
-              const Streams& io) {
+HisResult write_img(const std::string& name, const HisHeader& img, std::uint8_t* file_bytes,
+                    std::uint64_t frame_index) {
   // The file takes its name only when complete: a failed write never leaves
   // a torn frame, nor damages what the name held before.
   OutputFile f(name);
-  if (!f.is_open()) {
-    std::fprintf(io.out, "can not open %s for output\n", name.c_str());
-    return -1;
-  }
+  if (!f.is_open()) return fault(kImgFailed, kOut, "can not open %s for output\n", name.c_str());
   const std::size_t samples =
       static_cast<std::size_t>(img.width > 0 ? img.width : 0) * static_cast<std::size_t>(img.height > 0 ? img.height : 0);
   encode_his_header(img, file_bytes);
   if (!f.write(file_bytes, kHeaderBytes)) {
-    std::fprintf(io.err, "something wrong in %ld (header3)\n", static_cast<long>(frame_index));
-    return -1;
+    return fault(kImgFailed, kErr, "something wrong in %ld (header3)\n", static_cast<long>(frame_index));
   }
   if (!f.write(file_bytes + kHeaderBytes, 2 * samples) || !f.commit()) {
-    std::fprintf(io.err, "something wrong in data3 area %ld  %d\n", 1L, static_cast<int>(samples));
-    return -1;
+    return fault(kImgFailed, kErr, "something wrong in data3 area %ld  %d\n", 1L, static_cast<int>(samples));
   }
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace slice::camsplit

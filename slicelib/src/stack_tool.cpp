@@ -11,6 +11,7 @@
 #include <string>
 
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/numbering.hpp"
 #include "slicelib/tiff_reader.hpp"
 
 namespace slice {
@@ -53,17 +54,11 @@ std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
   return cell;
 }
 
-NumberedNames::NumberedNames(std::string_view dir, std::int64_t largest_index) : dir_(dir), digits_(1) {
-  for (std::int64_t v = largest_index; v >= 10; v /= 10) ++digits_;
-}
+NumberedNames::NumberedNames(std::string_view dir, std::int64_t largest_index)
+    : dir_(dir), digits_(decimal_digits(static_cast<std::uint64_t>(largest_index > 0 ? largest_index : 0))) {}
 
 std::string NumberedNames::name(std::int64_t index) const {
-  char number[32];
-  std::snprintf(number, sizeof number, "%0*lld", digits_, static_cast<long long>(index));
-  std::string path;
-  path.reserve(dir_.size() + 1 + std::strlen(number) + 4);
-  path.append(dir_).append("/").append(number).append(".tif");
-  return path;
+  return dir_ + "/" + zero_filled(static_cast<std::uint64_t>(index), digits_) + ".tif";
 }
 
 NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index) {
