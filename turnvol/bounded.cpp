@@ -172,16 +172,20 @@ std::int32_t batch_size(std::uint64_t room, std::int32_t W, std::int32_t H, std:
 // Reads every slice once, in list order, and writes it into each layout
 // (layouts[i] starts bases[i] samples into the scratch file).
 void stage(const ImageList& list, ScratchFile& scratch, const std::vector<Layout>& layouts,
-           const std::vector<std::uint64_t>& bases, std::int32_t k, const ReadContext& reading) {
+           const std::vector<std::uint64_t>& bases, std::int32_t k, const ReadContext& reading, Progress& progress) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   std::uint64_t gather_samples = 0;
   for (const Layout& layout : layouts) gather_samples = std::max(gather_samples, gather_per_slice(layout.slowest, W, H));
   Samples batch = allocate(u64(k) * u64(W) * u64(H));
   Samples gather = allocate(u64(k) * gather_samples);
   const std::uint64_t slice = u64(W) * u64(H);
+  progress.start("reading", D);
   for (std::int32_t z0 = 0; z0 < D; z0 += k) {
     const std::int32_t count = std::min(k, D - z0);
-    for (std::int32_t z = 0; z < count; ++z) load_slice(list, z0 + z, batch.get() + u64(z) * slice, reading);
+    for (std::int32_t z = 0; z < count; ++z) {
+      progress.step(z0 + z);
+      load_slice(list, z0 + z, batch.get() + u64(z) * slice, reading);
+    }
     for (std::size_t i = 0; i < layouts.size(); ++i) {
       stage_batch(scratch, bases[i], layouts[i], batch.get(), z0, count, W, H, D, gather.get());
     }
@@ -210,7 +214,8 @@ BoundedNeeds bounded_needs(std::int32_t W, std::int32_t H, std::int32_t D, int s
 }
 
 void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::int32_t sliceNo,
-                          const std::string& path, std::uint64_t budget, const ReadContext& reading) {
+                          const std::string& path, std::uint64_t budget, const ReadContext& reading,
+                          Progress& progress) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
   if (samples_of(budget) < bounded_needs(W, H, D, layout.slowest).single) fail_no_memory_for_cell();
@@ -218,16 +223,20 @@ void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::
   Samples plane = allocate(layout.plane());
   Samples out = allocate(layout.plane());
   const std::int32_t c = plane_of(g, sliceNo);
+  progress.start("reading", D);
   for (std::int32_t z = 0; z < D; ++z) {
+    progress.step(z);
     load_slice(list, z, slice.get(), reading);
     scatter_slice(layout, slice.get(), W, H, D, z, c, 1, plane.get());
   }
+  progress.finish();
   build_from_slab(plane.get(), layout, c, 1, g, sliceNo, out.get());
   write_slice(path, g, list.bits, out.get());
 }
 
 void directory_bounded(const ImageList& list, const ResliceGeometry& g, const NumberedNames& names,
-                       std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading) {
+                       std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
+                       Progress& progress) {
   const std::int32_t dExtent = g.dExtent;
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
@@ -238,17 +247,19 @@ void directory_bounded(const ImageList& list, const ResliceGeometry& g, const Nu
       static_cast<std::int32_t>(std::min<std::uint64_t>((room - layout.plane()) / layout.plane(), u64(dExtent)));
 
   ScratchFile scratch(scratch_dir, layout.samples() * 2);
-  stage(list, scratch, {layout}, {0}, k, reading);
+  stage(list, scratch, {layout}, {0}, k, reading, progress);
 
   Samples slab = allocate(u64(group) * layout.plane());
   Samples out = allocate(layout.plane());
   const bool forward = positive(*g.dVec);
+  progress.start("writing", dExtent);
   for (std::int32_t s0 = 0; s0 < dExtent; s0 += group) {
     const std::int32_t count = std::min(group, dExtent - s0);
     // The group's planes, lowest first: s0.. going forward, down to s0 + count - 1 going back.
     const std::int32_t first = forward ? plane_of(g, s0) : plane_of(g, s0 + count - 1);
     scratch.read(u64(first) * layout.plane() * 2, slab.get(), u64(count) * layout.plane() * 2);
     for (std::int32_t s = s0; s < s0 + count; ++s) {
+      progress.step(s);
       build_from_slab(slab.get(), layout, first, count, g, s, out.get());
       write_slice(names.name(s), g, list.bits, out.get());
     }
@@ -256,7 +267,7 @@ void directory_bounded(const ImageList& list, const ResliceGeometry& g, const Nu
 }
 
 void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64_t budget,
-                         const std::string& scratch_dir, const ReadContext& reading) {
+                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const std::uint64_t room = samples_of(budget);
   if (room < bounded_needs(W, H, D, 2).interactive) fail_no_memory_for_cell();
@@ -273,7 +284,10 @@ void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64
   const std::int32_t k = batch_size(room, W, H, D, largest_gather);
 
   ScratchFile scratch(scratch_dir, total * 2);
-  stage(list, scratch, layouts, bases, k, reading);
+  stage(list, scratch, layouts, bases, k, reading, progress);
+  // The requests are served as they come, each one slice: the line is gone
+  // before the first one is read.
+  progress.finish();
 
   Samples plane = allocate(largest_plane);
   Samples out = allocate(largest_plane);

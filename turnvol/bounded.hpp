@@ -30,6 +30,7 @@
 
 #include "axes.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/progress.hpp"
 #include "slicelib/read_context.hpp"
 #include "slicelib/stack_tool.hpp"
 
@@ -47,18 +48,21 @@ BoundedNeeds bounded_needs(std::int32_t W, std::int32_t H, std::int32_t D, int s
 // The axis (0 x, 1 y, 2 z) a geometry's output slices run along.
 int slice_axis(const ResliceGeometry& geometry);
 
-// The modes, with `budget` bytes for their buffers. Each fails with "no
+// The modes, with `budget` bytes for their buffers, showing their phases on
+// the progress line as the in-memory modes do. Each fails with "no
 // allocatable memory for cell." before any work when even its smallest form
 // does not fit, and with the scratch fault when the scratch directory cannot
 // hold the staged layouts.
 void single_slice_bounded(const ImageList& list, const ResliceGeometry& geometry, std::int32_t sliceNo,
-                          const std::string& path, std::uint64_t budget, const ReadContext& reading);
+                          const std::string& path, std::uint64_t budget, const ReadContext& reading,
+                          Progress& progress);
 void directory_bounded(const ImageList& list, const ResliceGeometry& geometry, const NumberedNames& names,
-                       std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading);
+                       std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
+                       Progress& progress);
 
 // Interactive mode: stages the stack, then serves every request line as
 // check_request_line and the in-memory mode do.
 void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64_t budget,
-                         const std::string& scratch_dir, const ReadContext& reading);
+                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress);
 
 }  // namespace slice::turnvol

@@ -304,7 +304,8 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
 
   if (argc == 3) {
     if (bounded) {
-      interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading);
+      interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading,
+                          progress);
     } else {
       const Volume volume{storage->volume.get(), width, height, depth};
       load_volume(list, storage->volume.get(), reading, progress);
@@ -323,7 +324,8 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
       // Outputs that cannot be stored are reported before the volume is read.
       check_numbered_outputs(names, geometry->dExtent, argv[6]);
       if (bounded) {
-        directory_bounded(list, *geometry, names, budget, scratch_directory(settings.scratch_dir, argv[6]), reading);
+        directory_bounded(list, *geometry, names, budget, scratch_directory(settings.scratch_dir, argv[6]), reading,
+                          progress);
       } else {
         const Volume volume{storage->volume.get(), width, height, depth};
         load_volume(list, storage->volume.get(), reading, progress);
@@ -335,7 +337,8 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
       if (bounded && budget / 2 < needs.single) fail_no_memory_for_cell();
       check_tiff_storable(argv[7]);
       if (bounded) {
-        single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading);
+        single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading,
+                             progress);
       } else {
         const Volume volume{storage->volume.get(), width, height, depth};
         load_volume(list, storage->volume.get(), reading, progress);

@@ -123,14 +123,19 @@ def prepare(work):
 
 
 # Each case: program, arguments (relative to a work directory holding 'stack'
-# and 'seq.his'), standard input, and the phase names the line shows.
+# and 'seq.his'), standard input, the phase names the line shows, and a
+# memory budget (SLICETOOLS_MEMORY) or None.
+BOUNDED = '16K'  # the 40 x 32 x 12 stack is resliced with a scratch file
 CASES = [
-    ('blurvol', ['stack', '-', '2', '100', 'out'], b'', ['reading', 'filtering', 'writing']),
-    ('shrinkvol', ['stack', '-', '2', 'out'], b'', ['reducing']),
-    ('turnvol', ['stack', '-', '+x', '+z', '+y', 'out/xz'], b'', ['reading', 'writing']),
-    ('turnvol', ['stack', '-', '+y', '+z', '-x', '5', 'out/one.tif'], b'', ['reading']),
-    ('turnvol', ['stack', '-'], b'+x +z +y 3 out/r1.tif\n-y +x +z 0 out/r2.tif\n', ['reading']),
-    ('camsplit', ['../seq.his', 'frames/f_'], b'', ['converting']),
+    ('blurvol', ['stack', '-', '2', '100', 'out'], b'', ['reading', 'filtering', 'writing'], None),
+    ('shrinkvol', ['stack', '-', '2', 'out'], b'', ['reducing'], None),
+    ('turnvol', ['stack', '-', '+x', '+z', '+y', 'out/xz'], b'', ['reading', 'writing'], None),
+    ('turnvol', ['stack', '-', '+y', '+z', '-x', '5', 'out/one.tif'], b'', ['reading'], None),
+    ('turnvol', ['stack', '-'], b'+x +z +y 3 out/r1.tif\n-y +x +z 0 out/r2.tif\n', ['reading'], None),
+    ('camsplit', ['../seq.his', 'frames/f_'], b'', ['converting'], None),
+    ('turnvol', ['stack', '-', '+x', '+z', '+y', 'out/xz'], b'', ['reading', 'writing'], BOUNDED),
+    ('turnvol', ['stack', '-', '+y', '+z', '-x', '5', 'out/one.tif'], b'', ['reading'], BOUNDED),
+    ('turnvol', ['stack', '-'], b'+x +z +y 3 out/r1.tif\n-y +x +z 0 out/r2.tif\n', ['reading'], BOUNDED),
 ]
 
 if not os.access(PHANTOM, os.X_OK) or not any(TOOLS.values()):
@@ -143,10 +148,11 @@ with tempfile.TemporaryDirectory() as tmp:
     subprocess.run([PHANTOM, stack, '40', '32', '12', '16'], check=True, capture_output=True)
     make_his.make_his(os.path.join(tmp, 'seq.his'), 16, 12, 30, 2)
 
-    for tool, args, stdin, phases in CASES:
+    for tool, args, stdin, phases, memory in CASES:
         if not TOOLS[tool]:
             continue
-        name = '%s %s' % (tool, ' '.join(args))
+        name = '%s %s%s' % (tool, ' '.join(args), ', SLICETOOLS_MEMORY=' + memory if memory else '')
+        command = (['/usr/bin/env', 'SLICETOOLS_MEMORY=' + memory] if memory else []) + [TOOLS[tool]] + args
         results = {}
         for how, runner, progress in (('pipe', run_piped, None), ('pipe, PROGRESS=1', run_piped, '1'),
                                       ('terminal', run_on_terminal, None),
@@ -156,7 +162,7 @@ with tempfile.TemporaryDirectory() as tmp:
             for entry in ('stack', 'seq.his'):
                 os.symlink(os.path.join(tmp, entry), os.path.join(work, entry))
             cwd = os.path.join(work, 'out') if tool == 'camsplit' else work
-            status, out, err = runner([TOOLS[tool]] + args, cwd, stdin, progress)
+            status, out, err = runner(command, cwd, stdin, progress)
             results[how] = (status, out, err, tree(os.path.join(work, 'out')))
         status, out, err, files = results['pipe']
         check(status == 0 and files, '%s: status %d, %d files' % (name, status, len(files)))
