@@ -10,7 +10,7 @@ set -euo pipefail
 deb=$1
 build=$(realpath "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
-programs=(blurvol turnvol shrinkvol camsplit)
+mapfile -t programs < "$build/tools.txt"
 fail() { echo "package: FAIL: $*"; exit 1; }
 
 version=$(sed -n 's/^project(slicetools VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
