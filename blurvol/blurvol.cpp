@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "fft.hpp"
+#include "slicelib/checked_size.hpp"
 #include "slicelib/cpu_copies.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
@@ -81,19 +82,11 @@ double wrapped_frequency(std::int32_t k, std::int32_t length) {
   return 0.5 - std::fabs(0.5 - static_cast<double>(k) / static_cast<double>(length));
 }
 
-// count * size in bytes, or 0 when it overflows or exceeds what new[] takes.
-std::uint64_t checked_bytes(std::uint64_t count, std::uint64_t size) {
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, size, &bytes)) return 0;
-  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) return 0;
-  return bytes;
-}
-
 // Uninitialised on purpose: every value is written before it is read, and
 // untouched pages of the large blocks cost nothing until then.
 template <class T>
 std::unique_ptr<T[]> allocate(std::uint64_t count) {
-  if (checked_bytes(count, sizeof(T)) == 0 && count != 0) fail(kNoMemory);
+  if (!allocation_bytes(count, sizeof(T))) fail(kNoMemory);
   std::unique_ptr<T[]> p(new (std::nothrow) T[static_cast<size_t>(count)]);
   if (!p) fail(kNoMemory);
   return p;
@@ -283,14 +276,9 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, 
 }
 
 void Smoother::allocate_volume(std::int32_t held) {
-  std::uint64_t values = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(ny), 2 * static_cast<std::uint64_t>(nx) + row_padding(nx),
-                             &values) ||
-      __builtin_add_overflow(values, kSlicePadding, &values) ||
-      __builtin_mul_overflow(values, static_cast<std::uint64_t>(held), &values)) {
-    fail(kNoMemory);
-  }
-  volume = allocate<float>(values);
+  const std::uint64_t slice_values =
+      saturating_add(saturating_mul(ny, 2 * static_cast<std::uint64_t>(nx) + row_padding(nx)), kSlicePadding);
+  volume = allocate<float>(saturating_mul(slice_values, static_cast<std::uint64_t>(held)));
   band.base = volume.get();
   band.plane = slice_stride();
   band.low = 0;
@@ -593,42 +581,31 @@ std::int32_t padded_length(std::int32_t n) {
 
 }  // namespace
 
-// Sizes that saturate instead of wrapping: a header may claim extents whose
-// bytes exceed 64 bits, and such a run must read as "too large", never as small.
-static std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-static std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
 MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads) {
   const auto nx = static_cast<std::uint64_t>(padded_length(width));
   const auto ny = static_cast<std::uint64_t>(padded_length(height));
   const auto nz = static_cast<std::uint64_t>(padded_length(count));
   const auto n = static_cast<std::uint64_t>(count);
   const std::uint64_t row_floats = 2 * nx + row_padding(static_cast<std::int32_t>(nx));
-  const std::uint64_t slice_bytes = sat_mul(sat_add(sat_mul(row_floats, ny), kSlicePadding), sizeof(float));
-  const std::uint64_t longest = std::max({nx, nz, sat_mul(ny, kColumnBlocks)});
+  const std::uint64_t slice_bytes = saturating_mul(saturating_add(saturating_mul(row_floats, ny), kSlicePadding), sizeof(float));
+  const std::uint64_t longest = std::max({nx, nz, saturating_mul(ny, kColumnBlocks)});
   MemoryNeeds needs;
   // Plans (twiddles and orders), each thread's work block and gains, the
   // image list and descriptions (a guess of 256 bytes a slice), and with
   // threads the two sample buffers of slices being read.
-  const std::uint64_t per_thread = sat_mul(sat_add(sat_mul(longest, kLaneStride), nz * 2 * kLanes), sizeof(double));
+  const std::uint64_t per_thread = saturating_mul(saturating_add(saturating_mul(longest, kLaneStride), nz * 2 * kLanes), sizeof(double));
   const std::uint64_t samples =
-      threads > 1 ? sat_mul(4, sat_mul(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) : 0;
-  needs.fixed = sat_add(sat_add(sat_add((nx + ny + nz) * (2 * sizeof(double) + sizeof(std::int32_t)),
-                                        sat_mul(threads, per_thread)),
+      threads > 1 ? saturating_mul(4, saturating_mul(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) : 0;
+  needs.fixed = saturating_add(saturating_add(saturating_add((nx + ny + nz) * (2 * sizeof(double) + sizeof(std::int32_t)),
+                                        saturating_mul(threads, per_thread)),
                                 n * 256),
                         samples);
-  needs.in_memory = sat_add(needs.fixed, sat_mul(n, slice_bytes));
+  needs.in_memory = saturating_add(needs.fixed, saturating_mul(n, slice_bytes));
   needs.slots = threads > 1 ? 2 : 1;
-  needs.pair_bytes = sat_mul(sat_mul(n, 2 * sizeof(float)), row_floats);
+  needs.pair_bytes = saturating_mul(saturating_mul(n, 2 * sizeof(float)), row_floats);
   needs.band_fixed = n * kSlicePadding * sizeof(float);
-  needs.smallest = sat_add(needs.fixed, std::max(sat_mul(needs.slots, slice_bytes), sat_add(needs.band_fixed, needs.pair_bytes)));
-  needs.scratch = sat_mul(sat_mul(n, row_floats), sat_mul(ny, sizeof(float)));
+  needs.smallest = saturating_add(needs.fixed, std::max(saturating_mul(needs.slots, slice_bytes), saturating_add(needs.band_fixed, needs.pair_bytes)));
+  needs.scratch = saturating_mul(saturating_mul(n, row_floats), saturating_mul(ny, sizeof(float)));
   return needs;
 }
 

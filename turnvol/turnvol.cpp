@@ -16,6 +16,7 @@
 #include "axes.hpp"
 #include "bounded.hpp"
 #include "extract.hpp"
+#include "slicelib/checked_size.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
 #include "slicelib/memory_budget.hpp"
@@ -90,17 +91,12 @@ constexpr std::size_t kVolumeAlignment = 64;
 // count x sizeof(uint16_t) bytes, or null when that does not fit in memory
 // at all. A zero count still gives a live block.
 std::uint16_t* allocate_samples(std::uint64_t count, std::size_t alignment = alignof(std::max_align_t)) {
-  if (count > (std::numeric_limits<std::size_t>::max() - alignment) / sizeof(std::uint16_t)) return nullptr;
-  std::size_t bytes = static_cast<std::size_t>(count == 0 ? 1 : count) * sizeof(std::uint16_t);
+  const std::optional<std::size_t> need = allocation_bytes(count == 0 ? 1 : count, sizeof(std::uint16_t));
+  if (!need || *need > std::numeric_limits<std::size_t>::max() - alignment) return nullptr;
+  std::size_t bytes = *need;
   if (alignment <= alignof(std::max_align_t)) return static_cast<std::uint16_t*>(std::malloc(bytes));
   bytes = (bytes + alignment - 1) / alignment * alignment;
   return static_cast<std::uint16_t*>(std::aligned_alloc(alignment, bytes));
-}
-
-// a x b, or UINT64_MAX when the product overflows.
-std::uint64_t product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 // Samples of the largest output slice the run can cut: that of its triple
@@ -125,7 +121,7 @@ Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t d
   const auto h = static_cast<std::uint64_t>(height);
   const auto d = static_cast<std::uint64_t>(depth);
   Storage storage;
-  storage.volume.reset(allocate_samples(product(product(w, h), d), kVolumeAlignment));
+  storage.volume.reset(allocate_samples(saturating_mul(saturating_mul(w, h), d), kVolumeAlignment));
   if (!storage.volume) fail_no_memory_for_cell();
   storage.output.reset(allocate_samples(output_samples));
   if (!storage.output) fail_no_memory_for_cell();
@@ -154,7 +150,7 @@ bool grow_output(Storage& storage, std::size_t samples) {
 void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t bits, const NumberedNames& names,
                        Storage& storage, Progress& progress) {
   const std::int32_t dExtent = g.dExtent;
-  const std::uint64_t held = product(product(static_cast<std::uint64_t>(volume.width),
+  const std::uint64_t held = saturating_mul(saturating_mul(static_cast<std::uint64_t>(volume.width),
                                              static_cast<std::uint64_t>(volume.height)),
                                      static_cast<std::uint64_t>(volume.depth)) +
                              storage.output_samples;
@@ -282,8 +278,9 @@ std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int3
                               std::uint64_t output_samples) {
   const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height),
              d = static_cast<std::uint64_t>(depth);
-  const std::uint64_t held = product(product(product(w, h), d) + output_samples, sizeof(std::uint16_t));
-  return held + held / 32;
+  const std::uint64_t held =
+      saturating_mul(saturating_add(saturating_mul(saturating_mul(w, h), d), output_samples), sizeof(std::uint16_t));
+  return saturating_add(held, held / 32);
 }
 
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {

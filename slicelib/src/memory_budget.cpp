@@ -1,3 +1,4 @@
+#include "slicelib/checked_size.hpp"
 #include "slicelib/memory_budget.hpp"
 
 #include <sys/resource.h>
@@ -126,8 +127,8 @@ std::optional<std::uint64_t> parse_keyed(std::string_view text, std::string_view
 
 std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo) {
   const auto kib = parse_keyed(meminfo, "MemAvailable:");
-  if (!kib || *kib > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
-  return *kib * 1024;
+  if (!kib) return std::nullopt;
+  return checked_mul(*kib, 1024);
 }
 
 std::optional<std::uint64_t> parse_limit(std::string_view text) {
@@ -141,7 +142,7 @@ MemoryFacts measure_memory() {
   if (const auto meminfo = slurp("/proc/meminfo")) facts.available = parse_meminfo_available(*meminfo);
   if (!facts.available) {
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) facts.available = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+    if (pages > 0 && page > 0) facts.available = checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
   }
   facts.cgroup_room = cgroup_room();
   facts.address_room = address_room();

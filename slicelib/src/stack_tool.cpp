@@ -1,5 +1,6 @@
 // Helpers of the stack tools' common run: the padded slice loader, numbered
 // output names, the command history log and lenient numeric arguments.
+#include "slicelib/checked_size.hpp"
 #include "slicelib/stack_tool.hpp"
 
 #include <cerrno>
@@ -48,7 +49,7 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
 void fail_no_memory_for_cell() { fail("no allocatable memory for cell."); }
 
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(std::uint16_t)) fail_no_memory_for_cell();
+  if (!allocation_bytes(count, sizeof(std::uint16_t))) fail_no_memory_for_cell();
   std::unique_ptr<std::uint16_t[]> cell(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(count)]);
   if (!cell) fail_no_memory_for_cell();
   return cell;
