@@ -14,15 +14,8 @@ constexpr slice::ToolDescription kTool{
         "(hAxis), rows (vAxis) and slice order (dAxis): +x +z +y gives the XZ view.\n"
         "With newDir every output slice is written as newDir/0.tif, newDir/1.tif, ...;\n"
         "with sliceNo newTIFF only that slice; with orgDir nameFile alone, each line\n"
-        "\"hAxis vAxis dAxis sliceNo newTIFF\" read from standard input writes one slice.\n"
-        "\n"
-        "  orgDir    the directory of the input slices\n"
-        "  nameFile  which slices, in which order: a file of names (one per line, read\n"
-        "            from the current directory), \"-a.tif b.tif\" (the names given),\n"
-        "            - (every file of orgDir sorted as text, so s10 before s2),\n"
-        "            --n (sorted by the number in the name), --r / --rn (reversed)\n"
-        "  newDir    an existing directory for the output slices\n",
-    .footer = slice::kStackToolHelpFooter,
+        "\"hAxis vAxis dAxis sliceNo newTIFF\" read from standard input writes one slice.\n",
+    .stack_tool = true,
 };
 
 int run(int argc, char** argv, const slice::RunSettings& settings) {

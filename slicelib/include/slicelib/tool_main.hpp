@@ -16,16 +16,12 @@ struct ToolDescription {
   std::string_view name;   // the program's name, as in the usage text
   std::string_view usage;  // the documented usage text, without its newline
   std::string_view about;  // a few lines on what the tool does, each ending in a newline
-  std::string_view footer = {};  // e.g. kStackToolHelpFooter
+  // A stack tool's help goes on with the arguments every stack tool takes
+  // (orgDir, nameFile, then `parameters`, its own, then newDir) and the
+  // exit statuses they share.
+  bool stack_tool = false;
+  std::string_view parameters = {};  // lines like "  radius    the ...\n"
 };
-
-// The exit statuses and the pointers every stack tool's help ends with.
-inline constexpr std::string_view kStackToolHelpFooter =
-    "\n"
-    "Exit status: 0 when every output is written and the command line is\n"
-    "appended to cmd-hst.log in the current directory; 1 after a fault, told in\n"
-    "one line on standard error; -10 (246 as seen by the shell) when every\n"
-    "output is written but cmd-hst.log cannot be opened.\n";
 
 // "--help" or "-h" as the only argument prints the usage and the about text;
 // "--version" prints "<name> (slicetools) <version>". Both go to `out` and give
