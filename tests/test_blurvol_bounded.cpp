@@ -4,12 +4,8 @@
 // scratch directory that cannot hold the volume, it stops before any output
 // with one line, leaving the inputs as they were and no scratch file behind.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -18,60 +14,18 @@
 #include "blurvol.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/run_settings.hpp"
-#include "tiff_builder.hpp"
+#include "stack_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 // The thread counts each case runs with.
 constexpr unsigned kThreadCounts[] = {1, 3};
-using Files = std::map<std::string, std::string>;
+using slicetest::Files;
+using slicetest::files_in;
 
-Files files_in(const fs::path& dir) {
-  Files files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] =
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return files;
-}
-
-struct Slice {
-  std::uint32_t width, height;
-  unsigned bits;
-};
-
-class BlurvolBounded : public ::testing::Test {
+class BlurvolBounded : public slicetest::StackTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
-    fs::create_directory("in");
-  }
-  void TearDown() override { fs::current_path(old_cwd_); }
-
-  void make_stack(const std::vector<Slice>& slices) {
-    for (std::size_t z = 0; z < slices.size(); ++z) {
-      slicetest::SimpleImage image;
-      image.width = slices[z].width;
-      image.height = slices[z].height;
-      image.bits = slices[z].bits;
-      for (std::uint32_t k = 0; k < image.width * image.height; ++k) {
-        image.samples.push_back(static_cast<std::uint16_t>((k * 2654435761u + z * 40503u) % (1u << image.bits)));
-      }
-      std::string name = "s";
-      name += std::to_string(z);
-      name += ".tif";
-      slicetest::write_file("in/" + name, slicetest::make_tiff(image));
-      names_ += (names_.empty() ? "-" : " ") + name;
-      width_ = std::max<std::int32_t>(width_, static_cast<std::int32_t>(image.width));
-      height_ = std::max<std::int32_t>(height_, static_cast<std::int32_t>(image.height));
-    }
-    count_ = static_cast<std::int32_t>(slices.size());
-    inputs_ = files_in("in");
-  }
-
   struct Outcome {
     int status = 0;
     std::string err;
@@ -108,8 +62,8 @@ class BlurvolBounded : public ::testing::Test {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       ASSERT_EQ(run("mem", with(threads, std::nullopt)).status, 0);
       const Files expected = files_in("mem");
-      ASSERT_EQ(expected.size(), static_cast<std::size_t>(count_));
-      const slice::blurvol::MemoryNeeds needs = slice::blurvol::memory_needs(width_, height_, count_, threads);
+      ASSERT_EQ(expected.size(), static_cast<std::size_t>(depth_));
+      const slice::blurvol::MemoryNeeds needs = slice::blurvol::memory_needs(width_, height_, depth_, threads);
       ASSERT_LT(needs.smallest, needs.in_memory);
       std::vector<std::uint64_t> budgets = {needs.smallest, needs.in_memory - 1};
       for (const std::uint64_t extra : extra_pairs) {
@@ -125,20 +79,8 @@ class BlurvolBounded : public ::testing::Test {
         EXPECT_TRUE(files_in("bnd") == expected);
       }
     }
-    EXPECT_TRUE(files_in("in") == inputs_);
-    for (const auto& entry : fs::directory_iterator(".")) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "in" || name == "mem" || name == "bnd" || name == "cmd-hst.log") << name;
-    }
+    expect_inputs_and_only({"in", "mem", "bnd", "cmd-hst.log"});
   }
-
-  std::string names_;
-  std::int32_t width_ = 0, height_ = 0, count_ = 0;
-  Files inputs_;
-
- private:
-  slicetest::TempDir dir_;
-  fs::path old_cwd_;
 };
 
 // Slices of different sizes and depths; odd extents padded on every axis.
@@ -149,7 +91,7 @@ TEST_F(BlurvolBounded, MixedSlicesGiveTheInMemoryBytes) {
 
 // Several bands of several rows, and rows long enough to carry padding.
 TEST_F(BlurvolBounded, OddSizesGiveTheInMemoryBytes) {
-  std::vector<Slice> slices(11, Slice{517, 23, 16});
+  std::vector<slicetest::SliceShape> slices(11, {517, 23, 16});
   slices[4] = {300, 19, 12};
   make_stack(slices);
   expect_same_bytes({2, 5});
@@ -161,7 +103,7 @@ TEST_F(BlurvolBounded, OddSizesGiveTheInMemoryBytes) {
 TEST_F(BlurvolBounded, OneSliceRunsInMemoryOrNotAtAll) {
   make_stack({{41, 30, 16}});
   for (const unsigned threads : kThreadCounts) {
-    const auto needs = slice::blurvol::memory_needs(width_, height_, count_, threads);
+    const auto needs = slice::blurvol::memory_needs(width_, height_, depth_, threads);
     EXPECT_GE(needs.smallest, needs.in_memory);
     EXPECT_EQ(run("out", with(threads, needs.in_memory)).status, 0);
     const Outcome o = run("out", with(threads, needs.in_memory - 1));
@@ -182,7 +124,7 @@ TEST_F(BlurvolBounded, ThreeSlicesGiveTheInMemoryBytes) {
 TEST_F(BlurvolBounded, BudgetBelowTheSmallestFailsBeforeAnyWork) {
   make_stack({{37, 23, 16}, {37, 23, 16}, {37, 23, 16}});
   for (const unsigned threads : kThreadCounts) {
-    const auto needs = slice::blurvol::memory_needs(width_, height_, count_, threads);
+    const auto needs = slice::blurvol::memory_needs(width_, height_, depth_, threads);
     const Outcome o = run("out", with(threads, needs.smallest - 1));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "memory allocation error.\n");
@@ -196,25 +138,17 @@ TEST_F(BlurvolBounded, BudgetBelowTheSmallestFailsBeforeAnyWork) {
 // as a full disk would): one line naming it and the bytes, before any output.
 TEST_F(BlurvolBounded, ScratchThatCannotHoldTheVolumeFailsBeforeAnyOutput) {
   make_stack({{37, 23, 16}, {37, 23, 16}, {37, 23, 16}});
-  const auto needs = slice::blurvol::memory_needs(width_, height_, count_, 1);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 20000;  // room for an output slice, not for the volume
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Outcome o = run("out", with(1, needs.smallest));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  const auto needs = slice::blurvol::memory_needs(width_, height_, depth_, 1);
+  Outcome o;
+  {
+    const slicetest::FileSizeLimit limit(20000);  // room for an output slice, not for the volume
+    o = run("out", with(1, needs.smallest));
+  }
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "out : no room for " + std::to_string(needs.scratch) + " bytes of scratch data.\n");
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_FALSE(fs::exists("cmd-hst.log"));
-  EXPECT_TRUE(files_in("in") == inputs_);
-  for (const auto& entry : fs::directory_iterator(".")) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "in" || name == "out") << name;
-  }
+  expect_inputs_and_only({"in", "out"});
 }
 
 // Extents whose bytes pass 64 bits must read as too large for any budget,

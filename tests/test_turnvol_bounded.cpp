@@ -4,14 +4,10 @@
 // cannot hold the staged stack, it stops before any output with one line,
 // leaving the inputs as they were and no scratch file behind.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,24 +15,14 @@
 #include "bounded.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/run_settings.hpp"
-#include "tiff_builder.hpp"
+#include "stack_fixture.hpp"
 #include "turnvol.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Files = std::map<std::string, std::string>;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Files files_in(const fs::path& dir) {
-  Files files;
-  for (const auto& entry : fs::directory_iterator(dir)) files[entry.path().filename().string()] = read_bytes(entry.path());
-  return files;
-}
+using slicetest::Files;
+using slicetest::files_in;
 
 std::vector<std::array<std::string, 3>> all_triples() {
   std::vector<std::array<std::string, 3>> triples;
@@ -53,39 +39,9 @@ std::vector<std::array<std::string, 3>> all_triples() {
   return triples;
 }
 
-struct Slice {
-  std::uint32_t width, height;
-  unsigned bits;
-};
-
-class TurnvolBounded : public ::testing::Test {
+class TurnvolBounded : public slicetest::StackTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_.path());
-    fs::create_directory("in");
-  }
-  void TearDown() override { fs::current_path(old_cwd_); }
-
-  void make_stack(const std::vector<Slice>& slices) {
-    for (std::size_t z = 0; z < slices.size(); ++z) {
-      slicetest::SimpleImage image;
-      image.width = slices[z].width;
-      image.height = slices[z].height;
-      image.bits = slices[z].bits;
-      image.rows_per_strip = 2;
-      for (std::uint32_t k = 0; k < image.width * image.height; ++k) {
-        image.samples.push_back(static_cast<std::uint16_t>((k * 2654435761u + z * 40503u) % (1u << image.bits)));
-      }
-      const std::string name = "s" + std::to_string(z) + ".tif";
-      slicetest::write_file("in/" + name, slicetest::make_tiff(image));
-      names_ += (names_.empty() ? "-" : " ") + name;
-      width_ = std::max<std::int32_t>(width_, static_cast<std::int32_t>(image.width));
-      height_ = std::max<std::int32_t>(height_, static_cast<std::int32_t>(image.height));
-    }
-    depth_ = static_cast<std::int32_t>(slices.size());
-    inputs_ = files_in("in");
-  }
+  void make_stack(const std::vector<slicetest::SliceShape>& slices) { StackTest::make_stack(slices, 2); }
 
   struct Outcome {
     int status = 0;
@@ -181,21 +137,9 @@ class TurnvolBounded : public ::testing::Test {
       ASSERT_EQ(o.status, 0) << o.err;
       EXPECT_TRUE(files_in("bnd") == expected);
     }
-    EXPECT_TRUE(files_in("in") == inputs_);
     // The scratch files were nameless: only the log and the outputs are here.
-    for (const auto& entry : fs::directory_iterator(".")) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name == "in" || name == "mem" || name == "bnd" || name == "cmd-hst.log") << name;
-    }
+    expect_inputs_and_only({"in", "mem", "bnd", "cmd-hst.log"});
   }
-
-  std::string names_;
-  std::int32_t width_ = 0, height_ = 0, depth_ = 0;
-  Files inputs_;
-
- private:
-  slicetest::TempDir dir_;
-  fs::path old_cwd_;
 };
 
 // Slices of different sizes and depths, zero-filled to the extents.
@@ -245,16 +189,12 @@ TEST_F(TurnvolBounded, ScratchThatCannotHoldTheStackFailsBeforeAnyOutput) {
   make_stack({{37, 23, 16}, {37, 23, 16}, {37, 23, 16}});
   fs::create_directory("out");
   const std::string staged = std::to_string(37 * 23 * 3 * 2);
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 1000;  // room for the outputs, not for the stack
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Outcome dir = run({"+y", "+z", "+x", "out"}, budget(4000));
-  const Outcome interactive = run({}, budget(4000), "+y +z +x 0 out/r.tif\n");
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  Outcome dir, interactive;
+  {
+    const slicetest::FileSizeLimit limit(1000);  // room for the outputs, not for the stack
+    dir = run({"+y", "+z", "+x", "out"}, budget(4000));
+    interactive = run({}, budget(4000), "+y +z +x 0 out/r.tif\n");
+  }
   EXPECT_EQ(dir.status, 1);
   EXPECT_EQ(dir.err, "out : no room for " + staged + " bytes of scratch data.\n");
   EXPECT_EQ(interactive.err, ". : no room for " + std::to_string(37 * 23 * 3 * 2 * 3) + " bytes of scratch data.\n");
@@ -266,11 +206,7 @@ TEST_F(TurnvolBounded, ScratchThatCannotHoldTheStackFailsBeforeAnyOutput) {
 
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_FALSE(fs::exists("cmd-hst.log"));
-  EXPECT_TRUE(files_in("in") == inputs_);
-  for (const auto& entry : fs::directory_iterator(".")) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "in" || name == "out") << name;
-  }
+  expect_inputs_and_only({"in", "out"});
 }
 
 }  // namespace
