@@ -16,18 +16,12 @@ import re
 import resource
 import struct
 import subprocess
-import sys
 import tempfile
 
-SOURCE = os.environ['SLICE_SOURCE_DIR']
-sys.path.insert(0, os.path.join(SOURCE, 'fuzz'))
+from harness import SOURCE, built_programs, check, exit_with_result, failures, write
 import make_seeds  # noqa: E402
 
-TOOLS = {name: os.environ.get(name.upper()) for name in ('shrinkvol', 'turnvol', 'blurvol', 'camsplit')}
-TOOLS = {k: v for k, v in TOOLS.items() if v and os.path.exists(v)}
-if not TOOLS:
-    print('skipped: no program built')
-    sys.exit(77)
+TOOLS = built_programs(('shrinkvol', 'turnvol', 'blurvol', 'camsplit'))
 STACK_TOOLS = [t for t in ('shrinkvol', 'turnvol', 'blurvol') if t in TOOLS]
 
 # A run that takes longer than this is a hang (sanitizer builds included).
@@ -97,16 +91,6 @@ CAMSPLIT_ERR = re.compile(r'(%s)\Z' % '|'.join([
 ]))
 CAMSPLIT_OUT_TAIL = re.compile(r'(error, read his-head - -\d+|something wrong -- return value is -\d+|'
                                r'can not open .* for (input|output)\n)\Z', re.S)
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
-    return cond
-
 
 def run(tool, args, cwd, stdin=b''):
     try:
@@ -256,12 +240,6 @@ def stack_command(tool, cwd, name_file='list.txt', out='out'):
         folder = os.path.join(c, out)
         return [os.path.join(folder, f) for f in sorted(os.listdir(folder))]
     return args, outputs
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'wb') as f:
-        f.write(data)
 
 
 def mutated_slices(tmp, rng):
@@ -546,4 +524,4 @@ with tempfile.TemporaryDirectory() as tmp:
                 os.replace(os.path.join(tmp, f), os.path.join(kept, f))
         print('damaged slices of failed runs kept in', kept)
 
-sys.exit(1 if failures else 0)
+exit_with_result()

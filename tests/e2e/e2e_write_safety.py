@@ -13,32 +13,15 @@ import os
 import resource
 import signal
 import subprocess
-import sys
 import tempfile
 
-SOURCE = os.environ['SLICE_SOURCE_DIR']
-sys.path.insert(0, os.path.join(SOURCE, 'fuzz'))
-sys.path.insert(0, os.path.join(SOURCE, 'scripts'))
+from harness import SOURCE, built_programs, check, exit_with_result, failures, write
 import make_his  # noqa: E402
 import make_seeds  # noqa: E402
 
-TOOLS = {name: os.environ.get(name.upper()) for name in ('shrinkvol', 'turnvol', 'blurvol', 'camsplit')}
-TOOLS = {k: v for k, v in TOOLS.items() if v and os.path.exists(v)}
-if not TOOLS:
-    print('skipped: no program built')
-    sys.exit(77)
+TOOLS = built_programs(('shrinkvol', 'turnvol', 'blurvol', 'camsplit'))
 STACK_TOOLS = [t for t in ('shrinkvol', 'turnvol', 'blurvol') if t in TOOLS]
 ROOT = os.geteuid() == 0  # permissions do not stop root
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
-    return cond
-
 
 def file_size_limit(limit):
     def apply():
@@ -52,12 +35,6 @@ def run(tool, args, cwd, limit=None, stdout=subprocess.PIPE):
                        preexec_fn=file_size_limit(limit) if limit else None)
     out = p.stdout.decode('latin-1') if p.stdout is not None else ''
     return p.returncode, out, p.stderr.decode('latin-1')
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'wb') as f:
-        f.write(data)
 
 
 def snapshot(directory):
@@ -288,4 +265,4 @@ with tempfile.TemporaryDirectory() as tmp:
         camsplit_standard_output(tmp)
     print('%d failures' % len(failures))
 
-sys.exit(1 if failures else 0)
+exit_with_result()

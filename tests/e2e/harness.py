@@ -1,0 +1,41 @@
+"""What the end-to-end checks share: the programs the build made, the list
+of failures with its check, and the folders of the repository's generators
+(fuzz/make_seeds.py, scripts/make_his.py) on the import path."""
+import os
+import sys
+
+SOURCE = os.environ['SLICE_SOURCE_DIR']
+for folder in ('fuzz', 'scripts'):
+    sys.path.insert(0, os.path.join(SOURCE, folder))
+
+
+def built_programs(names):
+    """Name -> path of each of `names` that the build made (its path comes in
+    the variable of its name in capitals); ends the check as skipped (77)
+    when there is none."""
+    tools = {name: os.environ.get(name.upper()) for name in names}
+    tools = {name: path for name, path in tools.items() if path and os.path.exists(path)}
+    if not tools:
+        print('skipped: no program built')
+        sys.exit(77)
+    return tools
+
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print('FAIL:', what)
+    return cond
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def exit_with_result():
+    sys.exit(1 if failures else 0)
