@@ -1,9 +1,9 @@
-// Same bytes, same faults, for every thread count. Each tool runs over the
-// fuzz corpus's slices (every depth, byte order, compression and strip
-// layout the reader takes) and over stacks with one hostile slice or one
-// unwritable output in the middle, at 2, 3 and 8 threads; its status, its
-// message, its warnings and every file it leaves must equal the one-thread
-// run's.
+// Same bytes, same faults, for every thread count. Each tool, in each of its
+// modes, runs over the fuzz corpus's slices (every depth, byte order,
+// compression and strip layout the reader takes) and over stacks with one
+// hostile slice or one unwritable output in the middle, at 2, 3 and 8
+// threads; its status, its message, its warnings and every file it leaves
+// must equal the one-thread run's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,11 +19,15 @@
 #include <vector>
 
 #include "blurvol.hpp"
+#include "bounded.hpp"
 #include "fault_capture.hpp"
+#include "shrinkvol.hpp"
+#include "slicelib/image_list.hpp"
 #include "slicelib/run_settings.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "tiff_builder.hpp"
 #include "tool_runner.hpp"
+#include "turnvol.hpp"
 
 namespace {
 
@@ -83,20 +87,58 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-using ToolRun = std::function<int(int, char**, const slice::RunSettings&)>;
+using ToolRun = std::function<int(int, char**, const slice::RunSettings&, std::FILE* requests)>;
 
 struct Tool {
   const char* name;
   ToolRun run;
-  // Arguments after orgDir and nameFile, newDir last.
+  // Arguments after orgDir and nameFile; the outputs go to out/.
   std::vector<std::string> args;
-  // The name of the second output slice of a stack of three.
+  // The name in out/ of an output slice written after another one, for
+  // stacks of three 9 x 7 slices; empty for a mode with one output.
   std::string second_output;
+  // Standard input (turnvol's request lines).
+  std::string requests;
+  // Under a memory budget that turnvol meets with a scratch file.
+  bool bounded = false;
 };
 
+int blurvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return slice::blurvol::run(c, v, s); }
+int turnvol(int c, char** v, const slice::RunSettings& s, std::FILE* in) { return slice::turnvol::run(c, v, in, s); }
+int shrinkvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return shrinkvol::run(c, v, s); }
+
+// Three requests, each with its own triple, the second one's output written
+// after the first's.
+constexpr const char* kRequests = "+x +y +z 0 out/0.tif\n+z -x +y 1 out/1.tif\n-y +x +z 2 out/2.tif\n";
+
 const Tool kTools[] = {
-    {"blurvol", [](int c, char** v, const slice::RunSettings& s) { return slice::blurvol::run(c, v, s); }, {"1.5", "7", "out"}, "b.tif"},
+    {"blurvol", blurvol, {"1.5", "7", "out"}, "b.tif", "", false},
+    // Reversed transposes, slice by slice.
+    {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", false},
+    // Slices along x, built in groups.
+    {"turnvol", turnvol, {"+z", "+y", "-x", "out"}, "1.tif", "", false},
+    {"turnvol", turnvol, {"-z", "+x", "+y", "1", "out/one.tif"}, "", "", false},
+    {"turnvol", turnvol, {}, "1.tif", kRequests, false},
+    {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", true},
+    {"turnvol", turnvol, {}, "1.tif", kRequests, true},
+    {"shrinkvol", shrinkvol, {"2", "3", "1", "out"}, "1.tif", "", false},
 };
+
+// A budget that a bounded turnvol run of the stack in dir meets in every
+// mode, with room for a few slices per batch, and that is below what the run
+// would hold in memory for a stack of three slices or more.
+std::uint64_t bounded_budget(const std::string& dir) {
+  try {
+    slice::ReadContext quiet;
+    quiet.warnings = [](slice::WarningKind, std::string_view) {};
+    const slice::ImageList list = slice::build_image_list(dir + "/in", dir + "/names.txt", quiet);
+    const std::uint64_t w = static_cast<std::uint64_t>(list.width), h = static_cast<std::uint64_t>(list.height);
+    const auto needs = slice::turnvol::bounded_needs(list.width, list.height, list.count(), 2);
+    return 2 * std::max(needs.directory, needs.interactive) + 2 * w * h;
+  } catch (const slice::Fault&) {
+    return 1 << 20;  // the run fails while listing, whatever the budget
+  }
+}
 
 constexpr unsigned kThreadCounts[] = {2, 3, 8};
 
@@ -125,9 +167,15 @@ class ThreadCounts : public ::testing::Test {
     words.insert(words.end(), tool.args.begin(), tool.args.end());
     slice::RunSettings settings;
     settings.threads = threads;
+    if (tool.bounded) settings.memory_budget = bounded_budget(dir.path());
+    std::FILE* requests = std::tmpfile();
+    std::fwrite(tool.requests.data(), 1, tool.requests.size(), requests);
+    std::rewind(requests);
     Outcome o;
     StderrCapture warnings(dir / "stderr.txt");
-    const auto r = slicetest::run_tool([&](int c, char** v) { return tool.run(c, v, settings); }, words, dir.path());
+    const auto r = slicetest::run_tool([&](int c, char** v) { return tool.run(c, v, settings, requests); }, words,
+                                       dir.path());
+    std::fclose(requests);
     o.status = r.status;
     o.error = r.error;
     o.warnings = warnings.text();
@@ -137,7 +185,10 @@ class ThreadCounts : public ::testing::Test {
 
   void expect_same_for_every_thread_count(bool block_second_output = false) {
     for (const Tool& tool : kTools) {
-      SCOPED_TRACE(tool.name);
+      if (block_second_output && tool.second_output.empty()) continue;
+      SCOPED_TRACE(testing::Message() << tool.name << " " << testing::PrintToString(tool.args)
+                                      << (tool.requests.empty() ? "" : " with requests")
+                                      << (tool.bounded ? " bounded" : ""));
       std::vector<std::string> blocked;
       if (block_second_output) blocked.push_back(tool.second_output);
       const Outcome one = run(tool, 1, blocked);
@@ -156,7 +207,8 @@ class ThreadCounts : public ::testing::Test {
   }
 
   // The corpus slices narrower than 1000 samples: the stack extents are
-  // those of the largest slice, and blurvol pads them to powers of two.
+  // those of the largest slice, blurvol pads them to powers of two, and
+  // turnvol holds the stack whole.
   static std::vector<std::pair<std::string, Bytes>> corpus() {
     std::vector<std::pair<std::string, Bytes>> files;
     for (const auto& e : fs::directory_iterator(fs::path(SLICE_SOURCE_DIR) / "fuzz/corpus/tiff_reader")) {
@@ -210,7 +262,8 @@ TEST_F(ThreadCounts, HostileMiddleSlice) {
 // A slice whose strip holds more bytes than its rows need: read with a
 // warning. Three of them must warn in stack order at every thread count,
 // and the fault of a fourth, which claims to be RGB (a strip too short is
-// refused when the list is built), must come after their warnings.
+// refused when the list is built), must come after the warnings of the
+// slices before it and without those of the slices after it.
 TEST_F(ThreadCounts, WarningsInStackOrder) {
   // 9 x 7 samples of 8 bits in one strip of `count` bytes.
   auto strip_of = [](std::uint8_t value, std::uint32_t count, std::uint16_t photometric = 1) {
@@ -227,18 +280,28 @@ TEST_F(ThreadCounts, WarningsInStackOrder) {
                {"w3.tif", strip_of(30, 68)},
                {"rgb.tif", strip_of(40, 68, 2)}});
   expect_same_for_every_thread_count();
-  EXPECT_EQ(warned, 2 * static_cast<int>(std::size(kTools)));
-  EXPECT_EQ(faults, static_cast<int>(std::size(kTools)));
+  // Slices after the faulty one may be read ahead; their warnings must not show.
+  write_stack({{"w1.tif", strip_of(10, 68)},
+               {"rgb.tif", strip_of(40, 68, 2)},
+               {"w2.tif", strip_of(20, 68)},
+               {"w3.tif", strip_of(30, 68)}});
+  expect_same_for_every_thread_count();
+  EXPECT_EQ(warned, 3 * static_cast<int>(std::size(kTools)));
+  EXPECT_EQ(faults, 2 * static_cast<int>(std::size(kTools)));
 }
 
-// The second of three outputs cannot be written: the first stays, the third
-// is never written, at every thread count.
+// The second of several outputs cannot be written: the first stays, the
+// later ones are never written, at every thread count.
 TEST_F(ThreadCounts, FailedWriteOfAMiddleOutput) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const Bytes good = slicetest::make_tiff({9, 7, 16, false, 2, std::vector<std::uint16_t>(63, 1234)});
+  std::vector<std::uint16_t> ramp(63);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint16_t>(1000 * i + 7);
+  const Bytes good = slicetest::make_tiff({9, 7, 16, false, 2, ramp});
   write_stack({{"a.tif", good}, {"b.tif", good}, {"c.tif", good}});
   expect_same_for_every_thread_count(true);
-  EXPECT_EQ(partial, static_cast<int>(std::size(kTools)));
+  const auto with_second = std::count_if(std::begin(kTools), std::end(kTools),
+                                         [](const Tool& t) { return !t.second_output.empty(); });
+  EXPECT_EQ(partial, static_cast<int>(with_second));
 }
 
 }  // namespace

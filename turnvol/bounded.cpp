@@ -9,6 +9,7 @@
 
 #include "extract.hpp"
 #include "slicelib/diagnostics.hpp"
+#include "slicelib/read_ahead.hpp"
 #include "slicelib/scratch_file.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_writer.hpp"
@@ -169,10 +170,13 @@ std::int32_t batch_size(std::uint64_t room, std::int32_t W, std::int32_t H, std:
   return static_cast<std::int32_t>(std::min<std::uint64_t>(room / per_slice, u64(D)));
 }
 
-// Reads every slice once, in list order, and writes it into each layout
-// (layouts[i] starts bases[i] samples into the scratch file).
+// Reads every slice once, in list order (the slices of a batch shared out
+// among the threads, with the warnings and the fault of a read in turn), and
+// writes it into each layout (layouts[i] starts bases[i] samples into the
+// scratch file).
 void stage(const ImageList& list, ScratchFile& scratch, const std::vector<Layout>& layouts,
-           const std::vector<std::uint64_t>& bases, std::int32_t k, const ReadContext& reading, Progress& progress) {
+           const std::vector<std::uint64_t>& bases, std::int32_t k, const ReadContext& reading, Progress& progress,
+           WorkerPool& pool) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   std::uint64_t gather_samples = 0;
   for (const Layout& layout : layouts) gather_samples = std::max(gather_samples, gather_per_slice(layout.slowest, W, H));
@@ -180,11 +184,14 @@ void stage(const ImageList& list, ScratchFile& scratch, const std::vector<Layout
   Samples gather = allocate(u64(k) * gather_samples);
   const std::uint64_t slice = u64(W) * u64(H);
   progress.start("reading", D);
+  const std::int32_t step = slices_per_step(pool);
   for (std::int32_t z0 = 0; z0 < D; z0 += k) {
     const std::int32_t count = std::min(k, D - z0);
-    for (std::int32_t z = 0; z < count; ++z) {
-      progress.step(z0 + z);
-      load_slice(list, z0 + z, batch.get() + u64(z) * slice, reading);
+    for (std::int32_t z1 = z0; z1 < z0 + count; z1 += step) {
+      progress.step(z1);
+      load_slices_padded(
+          list, z1, std::min(step, z0 + count - z1), [&](std::int32_t z) { return batch.get() + u64(z - z0) * slice; },
+          static_cast<std::size_t>(W), reading, pool);
     }
     for (std::size_t i = 0; i < layouts.size(); ++i) {
       stage_batch(scratch, bases[i], layouts[i], batch.get(), z0, count, W, H, D, gather.get());
@@ -236,7 +243,7 @@ void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::
 
 void directory_bounded(const ImageList& list, const ResliceGeometry& g, const NumberedNames& names,
                        std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
-                       Progress& progress) {
+                       Progress& progress, WorkerPool& pool) {
   const std::int32_t dExtent = g.dExtent;
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
@@ -247,7 +254,7 @@ void directory_bounded(const ImageList& list, const ResliceGeometry& g, const Nu
       static_cast<std::int32_t>(std::min<std::uint64_t>((room - layout.plane()) / layout.plane(), u64(dExtent)));
 
   ScratchFile scratch(scratch_dir, layout.samples() * 2);
-  stage(list, scratch, {layout}, {0}, k, reading, progress);
+  stage(list, scratch, {layout}, {0}, k, reading, progress, pool);
 
   Samples slab = allocate(u64(group) * layout.plane());
   Samples out = allocate(layout.plane());
@@ -267,7 +274,8 @@ void directory_bounded(const ImageList& list, const ResliceGeometry& g, const Nu
 }
 
 void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64_t budget,
-                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress) {
+                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress,
+                         WorkerPool& pool) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const std::uint64_t room = samples_of(budget);
   if (room < bounded_needs(W, H, D, 2).interactive) fail_no_memory_for_cell();
@@ -284,7 +292,7 @@ void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64
   const std::int32_t k = batch_size(room, W, H, D, largest_gather);
 
   ScratchFile scratch(scratch_dir, total * 2);
-  stage(list, scratch, layouts, bases, k, reading, progress);
+  stage(list, scratch, layouts, bases, k, reading, progress, pool);
   // The requests are served as they come, each one slice: the line is gone
   // before the first one is read.
   progress.finish();

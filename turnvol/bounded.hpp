@@ -16,7 +16,8 @@
 // - Single-slice mode reads every slice once and keeps only its part of the
 //   one plane the output needs (a row, a column, or the slice itself).
 // - Directory mode stages the stack once in a scratch file in the layout of
-//   its dAxis (batches of slices as the budget allows, large writes), then
+//   its dAxis (batches of slices as the budget allows, each batch decoded on
+//   every thread, large writes), then
 //   reads groups of planes in single reads and writes their output slices.
 //   Every input slice is read before the first output is written, as in
 //   memory: faults come in the same order and an output may replace an input.
@@ -30,6 +31,7 @@
 
 #include "axes.hpp"
 #include "slicelib/image_list.hpp"
+#include "slicelib/parallel.hpp"
 #include "slicelib/progress.hpp"
 #include "slicelib/read_context.hpp"
 #include "slicelib/stack_tool.hpp"
@@ -58,11 +60,12 @@ void single_slice_bounded(const ImageList& list, const ResliceGeometry& geometry
                           Progress& progress);
 void directory_bounded(const ImageList& list, const ResliceGeometry& geometry, const NumberedNames& names,
                        std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
-                       Progress& progress);
+                       Progress& progress, WorkerPool& pool);
 
 // Interactive mode: stages the stack, then serves every request line as
 // check_request_line and the in-memory mode do.
 void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64_t budget,
-                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress);
+                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress,
+                         WorkerPool& pool);
 
 }  // namespace slice::turnvol

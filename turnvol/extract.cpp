@@ -224,10 +224,10 @@ void build_group(const Walk& w, std::int32_t count, std::uint16_t* out, std::siz
   }
 }
 
-}  // namespace
-
-void build_slices(const Volume& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count,
-                  std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch) {
+// Rows j0 .. j1 - 1 of output slices s0 .. s0 + count - 1.
+void build_rows(const Volume& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count,
+                std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch, std::int32_t j0,
+                std::int32_t j1) {
   const std::ptrdiff_t row_stride = volume.width;
   const std::ptrdiff_t plane_stride = row_stride * volume.height;
   Walk w{};
@@ -237,9 +237,10 @@ void build_slices(const Volume& volume, const ResliceGeometry& g, std::int32_t s
   const std::ptrdiff_t origin = -static_cast<std::ptrdiff_t>(g.hStart) * w.h_step -
                                 static_cast<std::ptrdiff_t>(g.vStart) * w.v_step +
                                 (static_cast<std::ptrdiff_t>(s0) - g.dStart) * w.d_step;
-  w.base = volume.samples + origin;
+  w.base = volume.samples + (origin + static_cast<std::ptrdiff_t>(j0) * w.v_step);
   w.width = g.hExtent;
-  w.height = g.vExtent;
+  w.height = j1 - j0;
+  out += static_cast<std::size_t>(j0) * out_stride;
 
   if (w.d_step == 1 || w.d_step == -1) {
     build_group(w, count, out, out_stride, slice_pitch);
@@ -261,6 +262,25 @@ void build_slices(const Volume& volume, const ResliceGeometry& g, std::int32_t s
       build_transposed(w, slice, out_stride);
     }
   }
+}
+
+}  // namespace
+
+void build_slices(const Volume& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count,
+                  std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch) {
+  build_rows(volume, g, s0, count, out, out_stride, slice_pitch, 0, g.vExtent);
+}
+
+void build_slices(WorkerPool& pool, const Volume& volume, const ResliceGeometry& g, std::int32_t s0,
+                  std::int32_t count, std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch) {
+  // A few bands per thread, each a whole number of transpose tiles.
+  const auto rows = static_cast<std::size_t>(g.vExtent);
+  const std::size_t bands = std::size_t{4} * pool.threads();
+  const std::size_t band = std::max<std::size_t>(1, (rows / bands + kTileRows - 1) / kTileRows) * kTileRows;
+  pool.parallel_for(rows, band, [&](std::size_t j0, std::size_t j1, unsigned) {
+    build_rows(volume, g, s0, count, out, out_stride, slice_pitch, static_cast<std::int32_t>(j0),
+               static_cast<std::int32_t>(j1));
+  });
 }
 
 void build_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
@@ -292,6 +312,12 @@ SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, st
 void extract_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
                    std::size_t out_stride, std::int32_t bits, const std::string& path) {
   build_slice(volume, g, s, out, out_stride);
+  write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride}, std::nullopt);
+}
+
+void extract_slice(WorkerPool& pool, const Volume& volume, const ResliceGeometry& g, std::int32_t s,
+                   std::uint16_t* out, std::size_t out_stride, std::int32_t bits, const std::string& path) {
+  build_slices(pool, volume, g, s, 1, out, out_stride, 0);
   write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride}, std::nullopt);
 }
 

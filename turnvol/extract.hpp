@@ -6,6 +6,7 @@
 #include <string>
 
 #include "axes.hpp"
+#include "slicelib/parallel.hpp"
 
 namespace slice::turnvol {
 
@@ -27,6 +28,10 @@ void build_slice(const Volume& volume, const ResliceGeometry& geometry, std::int
 // volume when the slices follow x; otherwise one after the other.
 void build_slices(const Volume& volume, const ResliceGeometry& geometry, std::int32_t s0, std::int32_t count,
                   std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch);
+// The same, the output rows shared out among the pool's threads. Every
+// sample is a copy, so how the rows are shared changes no byte.
+void build_slices(WorkerPool& pool, const Volume& volume, const ResliceGeometry& geometry, std::int32_t s0,
+                  std::int32_t count, std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch);
 
 // How to build every slice of `geometry` with `capacity` samples of output
 // buffer: groups of `size` slices, `pitch` samples apart, rows of hExtent
@@ -44,5 +49,8 @@ SliceGroups plan_slice_groups(const ResliceGeometry& geometry, std::int32_t dExt
 // without a description.
 void extract_slice(const Volume& volume, const ResliceGeometry& geometry, std::int32_t s, std::uint16_t* out,
                    std::size_t out_stride, std::int32_t bits, const std::string& path);
+// The same, built on the pool's threads.
+void extract_slice(WorkerPool& pool, const Volume& volume, const ResliceGeometry& geometry, std::int32_t s,
+                   std::uint16_t* out, std::size_t out_stride, std::int32_t bits, const std::string& path);
 
 }  // namespace slice::turnvol

@@ -20,7 +20,9 @@
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/image_list.hpp"
 #include "slicelib/memory_budget.hpp"
+#include "slicelib/parallel.hpp"
 #include "slicelib/progress.hpp"
+#include "slicelib/read_ahead.hpp"
 #include "slicelib/scratch_file.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/text_scan.hpp"
@@ -146,48 +148,80 @@ bool grow_output(Storage& storage, std::size_t samples) {
 // buffer, which may grow beyond one slice by a thirty-second of the memory the
 // run holds anyway (volume and buffer); then they are written one by one, so
 // the files and the faults come as if each slice were built and written in
-// turn.
+// turn. With threads, one thread writes a group while the others build the
+// next one in a second buffer: the two share the thirty-second, each holding
+// at least one slice. The writes stay in order, and a failed write stops the
+// run before any later slice is written.
 void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t bits, const NumberedNames& names,
-                       Storage& storage, Progress& progress) {
+                       Storage& storage, Progress& progress, WorkerPool& pool) {
   const std::int32_t dExtent = g.dExtent;
   const std::uint64_t held = saturating_mul(saturating_mul(static_cast<std::uint64_t>(volume.width),
                                              static_cast<std::uint64_t>(volume.height)),
                                      static_cast<std::uint64_t>(volume.depth)) +
                              storage.output_samples;
   const std::size_t allowance = static_cast<std::size_t>(held / 32);
-  SliceGroups plan = plan_slice_groups(g, dExtent, storage.output_samples + allowance);
+  bool overlap = pool.threads() > 1 && dExtent > 1;
+  const std::size_t capacity = overlap ? std::max(storage.output_samples, (storage.output_samples + allowance) / 2)
+                                       : storage.output_samples + allowance;
+  SliceGroups plan = plan_slice_groups(g, dExtent, capacity);
   if (!grow_output(storage, static_cast<std::size_t>(plan.size) * plan.pitch)) {
     plan = plan_slice_groups(g, dExtent, storage.output_samples);
   }
+  // Without room for the second buffer the run goes on in one, only slower.
+  Storage second;
+  if (overlap) {
+    second.output.reset(allocate_samples(static_cast<std::uint64_t>(plan.size) * plan.pitch));
+    overlap = second.output != nullptr;
+  }
+  std::uint16_t* const buffers[2] = {storage.output.get(), second.output.get()};
   const auto width = static_cast<std::size_t>(g.hExtent);
   std::int32_t count = plan.first;
+  int current = 0;
+  WorkerPool::Task written;  // after the buffers: never left running over them
   progress.start("writing", dExtent);
   for (std::int32_t s0 = 0; s0 < dExtent; s0 += count, count = plan.size) {
     progress.step(s0);
     count = std::min(count, dExtent - s0);
-    build_slices(volume, g, s0, count, storage.output.get(), width, plan.pitch);
-    for (std::int32_t k = 0; k < count; ++k) {
-      const std::uint16_t* slice = storage.output.get() + static_cast<std::size_t>(k) * plan.pitch;
-      write_tiff(names.name(s0 + k), g.hExtent, g.vExtent, bits, SampleRows{slice, width}, std::nullopt);
+    std::uint16_t* const out = buffers[current];
+    build_slices(pool, volume, g, s0, count, out, width, plan.pitch);
+    written.wait();  // the group before, whose fault comes first
+    written = pool.submit([&, out, s0, count] {
+      for (std::int32_t k = 0; k < count; ++k) {
+        const std::uint16_t* slice = out + static_cast<std::size_t>(k) * plan.pitch;
+        write_tiff(names.name(s0 + k), g.hExtent, g.vExtent, bits, SampleRows{slice, width}, std::nullopt);
+      }
+    });
+    if (overlap) {
+      current ^= 1;
+    } else {
+      written.wait();
     }
   }
+  written.wait();
 }
 
-void load_volume(const ImageList& list, std::uint16_t* samples, const ReadContext& reading, Progress& progress) {
+// Every slice into its plane of the volume, the slices shared out among the
+// threads a batch at a time.
+void load_volume(const ImageList& list, std::uint16_t* samples, const ReadContext& reading, Progress& progress,
+                 WorkerPool& pool) {
   const auto plane = static_cast<std::size_t>(list.width) * static_cast<std::size_t>(list.height);
+  const std::int32_t batch = slices_per_step(pool);
+  const auto dest = [&](std::int32_t z) { return samples + static_cast<std::size_t>(z) * plane; };
   progress.start("reading", list.count());
-  for (std::int32_t z = 0; z < list.count(); ++z) {
+  for (std::int32_t z = 0; z < list.count(); z += batch) {
     progress.step(z);
-    load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height,
-                      samples + static_cast<std::size_t>(z) * plane, static_cast<std::size_t>(list.width), reading);
+    load_slices_padded(list, z, std::min(batch, list.count() - z), dest, static_cast<std::size_t>(list.width),
+                       reading, pool);
   }
 }
 
-void serve_requests(std::FILE* requests, const ImageList& list, const Volume& volume, Storage& storage) {
+void serve_requests(std::FILE* requests, const ImageList& list, const Volume& volume, Storage& storage,
+                    WorkerPool& pool) {
   std::string line;
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, list.width, list.height, list.count());
-    extract_slice(volume, request.geometry, static_cast<std::int32_t>(request.fields.sliceNo), storage.output.get(),
+    extract_slice(pool, volume, request.geometry, static_cast<std::int32_t>(request.fields.sliceNo),
+                  storage.output.get(),
                   static_cast<std::size_t>(request.geometry.hExtent), list.bits, request.fields.newTIFF);
   }
 }
@@ -298,18 +332,19 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
   const bool bounded = in_memory_bytes(width, height, depth, output_samples) > budget;
   std::optional<Storage> storage;
   if (!bounded) storage.emplace(allocate_storage(width, height, depth, output_samples));
+  WorkerPool pool(settings.threads);
 
   if (argc == 3) {
     if (bounded) {
       interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading,
-                          progress);
+                          progress, pool);
     } else {
       const Volume volume{storage->volume.get(), width, height, depth};
-      load_volume(list, storage->volume.get(), reading, progress);
+      load_volume(list, storage->volume.get(), reading, progress, pool);
       // The requests are served as they come, each one slice: the line is
       // gone before the first one is read.
       progress.finish();
-      serve_requests(requests, list, volume, *storage);
+      serve_requests(requests, list, volume, *storage, pool);
     }
   } else {
     const std::optional<ResliceGeometry> geometry = reslice_axes(argv[3], argv[4], argv[5], width, height, depth);
@@ -322,11 +357,11 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
       check_numbered_outputs(names, geometry->dExtent, argv[6]);
       if (bounded) {
         directory_bounded(list, *geometry, names, budget, scratch_directory(settings.scratch_dir, argv[6]), reading,
-                          progress);
+                          progress, pool);
       } else {
         const Volume volume{storage->volume.get(), width, height, depth};
-        load_volume(list, storage->volume.get(), reading, progress);
-        write_every_slice(volume, *geometry, list.bits, names, *storage, progress);
+        load_volume(list, storage->volume.get(), reading, progress, pool);
+        write_every_slice(volume, *geometry, list.bits, names, *storage, progress, pool);
       }
     } else {
       const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
@@ -338,9 +373,9 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
                              progress);
       } else {
         const Volume volume{storage->volume.get(), width, height, depth};
-        load_volume(list, storage->volume.get(), reading, progress);
+        load_volume(list, storage->volume.get(), reading, progress, pool);
         progress.finish();
-        extract_slice(volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage->output.get(),
+        extract_slice(pool, volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage->output.get(),
                       static_cast<std::size_t>(geometry->hExtent), list.bits, argv[7]);
       }
     }
