@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extract.hpp"
+#include "slicelib/checked_size.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/read_ahead.hpp"
 #include "slicelib/scratch_file.hpp"
@@ -28,8 +29,8 @@ struct FreeSamples {
 using Samples = std::unique_ptr<std::uint16_t[], FreeSamples>;
 
 Samples allocate(std::uint64_t count) {
-  Samples block(static_cast<std::uint16_t*>(std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(count, 1)) *
-                                                       sizeof(std::uint16_t))));
+  const std::optional<std::size_t> bytes = allocation_bytes(std::max<std::uint64_t>(count, 1), sizeof(std::uint16_t));
+  Samples block(bytes ? static_cast<std::uint16_t*>(std::malloc(*bytes)) : nullptr);
   if (!block) fail_no_memory_for_cell();
   return block;
 }
