@@ -18,7 +18,7 @@ import struct
 import subprocess
 import tempfile
 
-from harness import SOURCE, built_programs, check, exit_with_result, failures, write
+from checks import SOURCE, built_programs, check, exit_with_result, failures, write
 import make_seeds  # noqa: E402
 
 TOOLS = built_programs(('shrinkvol', 'turnvol', 'blurvol', 'camsplit'))

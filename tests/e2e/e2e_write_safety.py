@@ -15,7 +15,7 @@ import signal
 import subprocess
 import tempfile
 
-from harness import SOURCE, built_programs, check, exit_with_result, failures, write
+from checks import SOURCE, built_programs, check, exit_with_result, failures, write
 import make_his  # noqa: E402
 import make_seeds  # noqa: E402
 

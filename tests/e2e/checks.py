@@ -1,6 +1,7 @@
-"""What the end-to-end checks share: the programs the build made, the list
-of failures with its check, and the folders of the repository's generators
-(fuzz/make_seeds.py, scripts/make_his.py) on the import path."""
+"""What the plain end-to-end checks share: the programs the build made, the
+list of failures with its check, and the folders of the repository's
+generators (fuzz/make_seeds.py, scripts/make_his.py) on the import path.
+(The table-driven real-world checks keep their cells in realworld/harness.py.)"""
 import os
 import sys
 
