@@ -312,10 +312,11 @@ def build_jobs(wl, runs, blur_runs):
             lambda d: [prog['turnvol'], stack, '-', '+y', '+z', '-x', d], runs)
     # What a second thread may add to the memory model: blurvol's two sample
     # slices and one more set of work lines; shrinkvol one decoded slice;
-    # turnvol nothing (slices are decoded in place).
+    # turnvol its second output buffer, one output slice of +x +y +z (slices
+    # are decoded in place).
     nz = 1 << (N - 1).bit_length()
     work_lines = 128 * (max(nx, 2 * ny, nz) + nz)
-    extra = {'blurvol': 4 * W * H + work_lines, 'shrinkvol': 2 * W * H, 'turnvol': 0}
+    extra = {'blurvol': 4 * W * H + work_lines, 'shrinkvol': 2 * W * H, 'turnvol': 2 * W * H}
     for j in jobs:
         for c in j.peers:
             if c.name == THREADS2:
