@@ -444,7 +444,7 @@ def table(jobs, wl, runs, blur_runs, started):
             mbs = j.data_bytes / med / 1e6
             rss = mib(max(c.rss))
             if c is j.ours:
-                limit = j.model * 1.05 + 4 * MIB
+                limit = j.model * 1.05 + j.rss_slack
                 model = '%s: %s (%s)' % (j.model_text, mib(j.model), mib(limit))
                 lines.append('| %s | **%s** | %.3f | | %.0f | %s | %s | |' % (j.name, c.name, med, mbs, rss, model))
             else:
