@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "camsplit.hpp"
 #include "his_format.hpp"
+#include "slicelib/byte_input.hpp"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -173,6 +175,35 @@ TEST(UnpackFrame, WidensEveryDataType) {
     unpack_frame(c.data_type, c.frame.data(), c.elements, out.data());
     EXPECT_EQ(samples_of(out), c.want);
   }
+}
+
+// The format layer prints nothing: it reads a sequence from bytes in memory
+// as from a file and hands each fault back for the driver to print.
+TEST(HisFormat, ReadsFromMemoryAndReturnsItsFaults) {
+  namespace cs = slice::camsplit;
+  const Head h{2, 1, 2, 3};
+  const Bytes his = frame(h, "one", {1, 0, 2, 0}) + frame(h, "", {3, 0, 4, 0});  // the third frame is missing
+  slice::ByteInput in(std::span<const std::uint8_t>(his.data(), his.size()));
+  cs::HisHeader header, img;
+  ASSERT_FALSE(cs::read_his_header(in, header));
+  EXPECT_EQ(std::string(header.comment.data()), "one");
+  const cs::SequenceLayout seq = cs::layout_of(header);
+  Bytes pixels(seq.frame_bytes);
+  for (std::uint64_t k = 1; k <= 2; ++k) {
+    ASSERT_FALSE(cs::read_his_frame(in, header, img, seq, pixels.data(), k, k == 1));
+    EXPECT_EQ(pixels, (Bytes{static_cast<std::uint8_t>(2 * k - 1), 0, static_cast<std::uint8_t>(2 * k), 0}));
+  }
+  const cs::HisResult end = cs::read_his_frame(in, header, img, seq, pixels.data(), 3);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->code, cs::kFrameEof);
+  EXPECT_EQ(end->stream, cs::HisFault::Stream::Err);
+  EXPECT_EQ(end->text, "EOF in input file (header)\n");
+
+  const std::string long_path(3000, 'p');  // a text of any length
+  const cs::HisFault missing = cs::input_not_opened(long_path);
+  EXPECT_EQ(missing.code, cs::kHeaderNoFile);
+  EXPECT_EQ(missing.stream, cs::HisFault::Stream::Out);
+  EXPECT_EQ(missing.text, "can not open " + long_path + " for input\n");
 }
 
 TEST(ImgName, ZeroFillsToTheDigitsOfTheImageCount) {
