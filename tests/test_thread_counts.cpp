@@ -122,6 +122,8 @@ const Tool kTools[] = {
     {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", true},
     {"turnvol", turnvol, {}, "1.tif", kRequests, true},
     {"shrinkvol", shrinkvol, {"2", "3", "1", "out"}, "1.tif", "", false},
+    // Slabs of two slices: a slice read ahead belongs to the slab being summed.
+    {"shrinkvol", shrinkvol, {"1", "2", "2", "out"}, "", "", false},
 };
 
 // A budget that a bounded turnvol run of the stack in dir meets in every
