@@ -2,9 +2,9 @@
 //
 // Reader: uncompressed 16-bit strips are read straight into place when the
 // destination rows lie back to back; a destination with a wider stride takes
-// the row-by-row path of the uncompressed source, which is the oracle here:
-// the same samples, the same fault and the same warnings, for every layout and
-// every damage. Predictor: the running sum taken eight samples at a time
+// each strip through a buffer and copies it row by row, which is the oracle
+// here: the same samples, the same fault and the same warnings, for every
+// layout and every damage. Predictor: the running sum taken eight samples at a time
 // against the stepwise loop. Writer: 16-bit rows copied whole against the
 // byte-by-byte little-endian encoding.
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-// The LZW strip source. Hand-made code streams pin the format's switches
+// The LZW strip decoder. Hand-made code streams pin the format's switches
 // (clear, end, the code being defined, the width growing one code early, the
 // full table, the end check); a plain byte-at-a-time decoder kept here as the
-// oracle is then compared with the fast one on many random and damaged strips:
-// same bytes, same fault, same warning.
+// oracle is then compared with the span decoder on many random and damaged
+// strips: same bytes, same fault, same warning.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "slicelib/byte_input.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/strip_bounds.hpp"
-#include "slicelib/strip_source.hpp"
+#include "slicelib/strip_decoders.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "fault_capture.hpp"
 #include "strip_harness.hpp"
@@ -28,12 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 using slice::ByteInput;
 using slice::detail::kFillIdentity;
 using slice::detail::kFillReversed;
-using slice::detail::StripSource;
 using slicetest::strips::expect;
 using slicetest::strips::Outcome;
 using slicetest::strips::place;
 using slicetest::strips::random_rows;
 using slicetest::strips::run;
+using LzwSource = slicetest::strips::SpanSource<slice::detail::LzwDecoder>;
 using slicetest::strips::Strip;
 using slicetest::strips::StripReport;
 using slicetest::strips::strip_of;
@@ -47,11 +47,11 @@ Strip place_strip(std::mt19937& rng, Bytes data) {
 // Oracle: the decoder one byte per call, one raw byte when a code lacks bits,
 // a 32-bit bit buffer, and the string of the last code in a ring of 3839
 // bytes, stored back to front.
-class ReferenceLzw final : public StripSource {
+class ReferenceLzw {
  public:
   explicit ReferenceLzw(const slice::FileMessages& messages) : messages_(&messages) {}
 
-  void begin_strip(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) override {
+  void begin_strip(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) {
     in_ = &in;
     fill_ = fill;
     in.seek(offset);
@@ -65,7 +65,7 @@ class ReferenceLzw final : public StripSource {
     mask_ = 511;
   }
 
-  void read(std::uint8_t* dst, std::size_t n) override {
+  void read(std::uint8_t* dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       dst[i] = next_byte();
       ++delivered_;
@@ -73,7 +73,7 @@ class ReferenceLzw final : public StripSource {
   }
   std::size_t delivered() const { return delivered_; }
 
-  void end_strip() override {
+  void end_strip() {
     if (pending_ > 0) return messages_->warn(slice::WarningKind::LzwTooManyData);
     bit_count_ -= width_;
     while (bit_count_ < 0 && left_ > 0) {
@@ -285,7 +285,7 @@ testing::AssertionResult same(const Outcome& got, const Outcome& want) {
 
 Outcome run_lzw(const Strip& strip, std::size_t total) {
   StripReport report;
-  auto source = slice::detail::make_lzw_source(report.messages);
+  auto source = std::make_unique<LzwSource>(report.messages);
   return run(report, *source, strip, {total});
 }
 
@@ -441,7 +441,7 @@ TEST(Lzw, FillOrderReversesCodeBits) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast source against the oracle.
+// The span decoder against the oracle.
 
 namespace {
 
@@ -510,7 +510,7 @@ Bytes random_codes(std::mt19937& rng, unsigned count, bool noisy) {
 TEST(Lzw, MatchesByteAtATimeDecoder) {
   std::mt19937 rng(20240517);
   StripReport report;
-  auto fast = slice::detail::make_lzw_source(report.messages);  // one object for every strip,
+  auto fast = std::make_unique<LzwSource>(report.messages);  // one object for every strip,
   ReferenceLzw reference(report.messages);                      // as within one file
   std::map<std::string, int> endings;
   for (int i = 0; i < 1500; ++i) {

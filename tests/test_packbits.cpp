@@ -1,6 +1,6 @@
-// The PackBits strip source: hand-made runs for each kind of header and each
+// The PackBits strip decoder: hand-made runs for each kind of header and each
 // end-of-strip outcome, then a byte-at-a-time decoder kept here as the oracle
-// against the fast one on many random and damaged strips.
+// against the span decoder on many random and damaged strips.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 #include "slicelib/byte_input.hpp"
 #include "slicelib/diagnostics.hpp"
-#include "slicelib/strip_source.hpp"
+#include "slicelib/strip_decoders.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "fault_capture.hpp"
 #include "strip_harness.hpp"
@@ -25,12 +25,12 @@ using Bytes = std::vector<std::uint8_t>;
 using slice::ByteInput;
 using slice::detail::kFillIdentity;
 using slice::detail::kFillReversed;
-using slice::detail::StripSource;
 using slicetest::strips::expect;
 using slicetest::strips::Outcome;
 using slicetest::strips::place;
 using slicetest::strips::random_rows;
 using slicetest::strips::run;
+using PackBitsSource = slicetest::strips::SpanSource<slice::detail::PackBitsDecoder>;
 using slicetest::strips::Strip;
 using slicetest::strips::StripReport;
 using slicetest::strips::strip_of;
@@ -41,21 +41,21 @@ Strip place_strip(std::mt19937& rng, Bytes data) {
 }
 
 // Oracle: one decoded byte per call, one raw byte at a time.
-class ReferencePackBits final : public StripSource {
+class ReferencePackBits {
  public:
   explicit ReferencePackBits(const slice::FileMessages& messages) : messages_(&messages) {}
 
-  void begin_strip(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) override {
+  void begin_strip(ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) {
     in_ = &in;
     fill_ = fill;
     in.seek(offset);
     left_ = count;
     run_ = 0;
   }
-  void read(std::uint8_t* dst, std::size_t n) override {
+  void read(std::uint8_t* dst, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) dst[i] = next_byte();
   }
-  void end_strip() override {
+  void end_strip() {
     if (run_ != 0) {
       messages_->warn(slice::WarningKind::MpbTooManyData);
     } else if (left_ != 0) {
@@ -101,7 +101,7 @@ class ReferencePackBits final : public StripSource {
 
 Outcome run_packbits(const Strip& strip, std::vector<std::size_t> rows) {
   StripReport report;
-  auto source = slice::detail::make_packbits_source(report.messages);
+  auto source = std::make_unique<PackBitsSource>(report.messages);
   return run(report, *source, strip, rows);
 }
 
@@ -166,7 +166,7 @@ TEST(PackBits, FillOrderReversesHeaders) {
 }
 
 // ---------------------------------------------------------------------------
-// The fast source against the oracle.
+// The span decoder against the oracle.
 
 namespace {
 
@@ -213,7 +213,7 @@ Bytes sample_data(std::mt19937& rng) {
 TEST(PackBits, MatchesByteAtATimeDecoder) {
   std::mt19937 rng(1977);
   StripReport report;
-  auto fast = slice::detail::make_packbits_source(report.messages);  // one object for every
+  auto fast = std::make_unique<PackBitsSource>(report.messages);  // one object for every
   ReferencePackBits reference(report.messages);                      // strip, as in a file
   std::map<std::string, int> endings;
   for (int i = 0; i < 2000; ++i) {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "fault_capture.hpp"
+#include "slicelib/parallel.hpp"
+#include "slicelib/strip_decoders.hpp"
 #include "slicelib/tiff_reader.hpp"
 #include "slicelib/tiff_writer.hpp"
 #include "tiff_builder.hpp"
@@ -529,5 +531,152 @@ TEST(TiffReader, FurtherImagesWarnOnceInTheProbe) {
     EXPECT_EQ(std::vector<std::uint16_t>(full.samples.get(), full.samples.get() + 6),
               (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_TRUE(read.lines.empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Strips decoded side by side: with a pool of 2, 3 or 8 threads a read gives
+// the samples, the fault and the warnings of the read without one, whichever
+// strip fails and wherever warnings fall, from memory and from a file.
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Literal-only encodings: enough to place a fault or a warning in any strip.
+Bytes lzw_literals(const Bytes& data) {
+  Bytes out;
+  std::uint32_t acc = 0;
+  unsigned have = 0;
+  auto put = [&](unsigned code) {
+    acc = (acc << 9) | code;
+    for (have += 9; have >= 8; have -= 8) out.push_back(static_cast<std::uint8_t>(acc >> (have - 8)));
+  };
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i % 200 == 0) put(256);  // a clear before the width would grow
+    put(data[i]);
+  }
+  put(257);
+  if (have > 0) out.push_back(static_cast<std::uint8_t>(acc << (8 - have)));
+  return out;
+}
+
+Bytes packbits_literals(const Bytes& data) {
+  Bytes out;
+  for (std::size_t i = 0; i < data.size(); i += 128) {
+    const std::size_t n = std::min<std::size_t>(128, data.size() - i);
+    out.push_back(static_cast<std::uint8_t>(n - 1));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + n));
+  }
+  return out;
+}
+
+struct SideBySideCase {
+  const char* name;
+  std::uint16_t compression;
+  bool predictor;
+  bool reversed;  // FillOrder 2
+  // Spoils the encoded strip s (nothing to keep it as it is).
+  std::function<void(std::uint32_t s, Bytes& strip)> spoil;
+  const char* fault;             // expected, after "s.tif : "; "" for none
+  std::size_t warnings;          // how many warnings the read gives
+};
+
+// 37 x 23 samples of 16 bits, 2 rows per strip: 12 strips.
+Bytes side_by_side_file(const SideBySideCase& c) {
+  SimpleImage im{37, 23, 16, false, 2, {}};
+  for (std::uint32_t k = 0; k < im.width * im.height; ++k) im.samples.push_back(static_cast<std::uint16_t>(k * 40503u));
+  TiffBuilder b;
+  std::vector<std::uint32_t> offsets, counts;
+  for (std::uint32_t y = 0, s = 0; y < im.height; y += im.rows_per_strip, ++s) {
+    const Bytes rows = slicetest::pack_rows(im, y, std::min(im.rows_per_strip, im.height - y));
+    Bytes strip = c.compression == 5 ? lzw_literals(rows) : c.compression == 32773 ? packbits_literals(rows) : rows;
+    if (c.spoil) c.spoil(s, strip);
+    if (c.reversed) {
+      for (auto& v : strip) v = slice::detail::kFillReversed[v];
+    }
+    offsets.push_back(b.blob(strip));
+    counts.push_back(static_cast<std::uint32_t>(strip.size()));
+  }
+  const auto n = static_cast<std::uint32_t>(offsets.size());
+  b.long_entry(256, im.width).long_entry(257, im.height).short_entry(258, 16).short_entry(259, c.compression);
+  b.short_entry(262, 1).long_entry(273, b.longs_blob(offsets), n).long_entry(278, im.rows_per_strip);
+  b.long_entry(279, b.longs_blob(counts), n);
+  if (c.reversed) b.short_entry(266, 2);
+  if (c.predictor) b.short_entry(317, 2);
+  return b.build();
+}
+
+struct ReadResult {
+  std::vector<std::uint16_t> samples;
+  std::string fault;
+  std::vector<std::string> warnings;
+};
+
+ReadResult read_with(const Bytes& file, const std::string& path, slice::WorkerPool* pool) {
+  ReadResult r;
+  slicetest::WarningLog log;
+  log.context.pool = pool;
+  r.fault = capture([&] {
+              const slice::TiffImage im = path.empty() ? slice::read_tiff_memory(file, "s.tif", full_request(), log.context)
+                                                       : slice::read_tiff(path, full_request(), log.context);
+              r.samples.assign(im.samples.get(), im.samples.get() + static_cast<std::size_t>(im.width) * im.height);
+            }).text;
+  r.warnings = log.lines;
+  return r;
+}
+
+}  // namespace
+
+TEST(TiffReader, StripsSideBySideGiveTheOneThreadRead) {
+  // A zero byte after the end code: "LZW too many code"; a do-nothing header
+  // 128 at the end: "MPB too many code".
+  auto tail = [](std::vector<std::uint32_t> strips, std::uint8_t byte) {
+    return [=](std::uint32_t s, Bytes& strip) {
+      if (std::find(strips.begin(), strips.end(), s) != strips.end()) strip.push_back(byte);
+    };
+  };
+  auto also = [](std::function<void(std::uint32_t, Bytes&)> a, std::function<void(std::uint32_t, Bytes&)> b) {
+    return [=](std::uint32_t s, Bytes& strip) { a(s, strip), b(s, strip); };
+  };
+  // Strip 5 starts with code 300, or loses its second half.
+  auto bad_code = [](std::uint32_t s, Bytes& strip) {
+    if (s == 5) strip[0] = 300 >> 1, strip[1] = static_cast<std::uint8_t>((300 & 1) << 7);
+  };
+  auto cut = [](std::uint32_t s, Bytes& strip) {
+    if (s == 5) strip.resize(strip.size() / 2);
+  };
+  const SideBySideCase cases[] = {
+      {"LZW", 5, false, false, {}, "", 0},
+      {"LZW, predictor, fill order 2", 5, true, true, {}, "", 0},
+      {"PackBits, predictor", 32773, true, false, {}, "", 0},
+      {"uncompressed", 1, false, false, {}, "", 0},
+      {"LZW warnings in strips 2 and 7", 5, false, false, tail({2, 7}, 0), "", 2},
+      {"LZW bad code in the middle strip", 5, false, false, also(tail({2, 7}, 0), bad_code),
+       "LZW bad code after clear code.", 1},
+      {"LZW middle strip cut short", 5, true, false, also(tail({1, 9}, 0), cut), "LZW too few codes.", 1},
+      {"PackBits middle strip cut short", 32773, false, true, also(tail({0, 3, 6, 11}, 128), cut),
+       "MPB too few codes.", 2},
+  };
+  slicetest::TempDir dir;
+  for (const SideBySideCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = side_by_side_file(c);
+    const std::string path = dir / "s.tif";
+    slicetest::write_file(path, file);
+    for (const std::string& from : {std::string(), path}) {
+      const ReadResult one = read_with(file, from, nullptr);
+      const std::string name = from.empty() ? "s.tif" : path;
+      EXPECT_EQ(one.fault, *c.fault ? name + " : " + c.fault + "\n" : "");
+      EXPECT_EQ(one.warnings.size(), c.warnings);
+      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << (from.empty() ? "memory" : "file"));
+        slice::WorkerPool pool(threads);
+        const ReadResult many = read_with(file, from, &pool);
+        EXPECT_EQ(many.fault, one.fault);
+        EXPECT_EQ(many.warnings, one.warnings);
+        EXPECT_EQ(many.samples, one.samples);
+      }
+    }
   }
 }

@@ -29,9 +29,12 @@ ByteInput::~ByteInput() {
 
 std::optional<std::uint64_t> ByteInput::size() const {
   if (file_ == nullptr) return mem_size_;
-  struct stat st {};
-  if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  if (!size_) {
+    struct stat st {};
+    const bool regular = ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    size_ = regular ? std::optional(static_cast<std::uint64_t>(st.st_size)) : std::nullopt;
+  }
+  return *size_;
 }
 
 void ByteInput::seek(std::uint64_t offset) {

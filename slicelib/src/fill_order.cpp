@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "slicelib/strip_source.hpp"
+#include "slicelib/strip_decoders.hpp"
 
 namespace slice::detail {
 namespace {

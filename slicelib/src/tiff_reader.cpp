@@ -12,19 +12,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
-#include "row_unpack.hpp"
+#include "strip_rows.hpp"
 #include "slicelib/byte_swap.hpp"
 #include "slicelib/read_context.hpp"
 #include "slicelib/strip_bounds.hpp"
-#include "slicelib/strip_source.hpp"
+#include "slicelib/parallel.hpp"
+#include "slicelib/strip_decoders.hpp"
 
 namespace slice {
 namespace {
@@ -193,47 +196,88 @@ std::string read_description(HeaderReader& r, std::uint32_t count) {
   return text;
 }
 
-// Uncompressed 16-bit strips into rows that lie back to back: the strip bytes
-// are the samples, so they are read straight into place, a run of strips that
-// also lie back to back in the file in one read (one copy, no staging block;
-// a slice written by write_tiff is one run). Same outcome as the row loop of
-// the uncompressed source: a strip is taken up to its count, the end of the
-// file is met before "too few codes.", an overlong strip warns once after it
-// was read. Only the samples of a read that ends in a fault may differ.
-void read_packed_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets,
-                        const std::vector<std::uint32_t>& counts, std::uint32_t rows_per_strip, std::uint32_t w,
-                        std::uint32_t h, bool big_endian, bool differencing, std::uint16_t* out,
-                        const FileMessages& messages) {
-  const std::uint64_t row_bytes = 2 * static_cast<std::uint64_t>(w);
+// The strips of a slice, in order: each one's raw bytes loaded once, then
+// decoded into its rows. The first strip that ends in a fault ends the read
+// with that fault; each strip's warning is given when its turn comes.
+//
+// With a pool of more than one thread and several compressed strips, strips
+// are decoded side by side in batches: a batch's raw bytes are loaded in
+// order on this thread, decoded on the pool (every strip starts afresh, so
+// they do not depend on one another), and the outcomes then given in strip
+// order, exactly as one thread would meet them.
+template <class Decoder>
+void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts,
+                 const std::uint8_t* fill, const detail::SliceLayout& layout, const FileMessages& messages) {
+  constexpr bool kUncompressed = std::is_same_v<Decoder, detail::CopyDecoder>;
   const auto strips = static_cast<std::uint32_t>(offsets.size());
-  auto strip_bytes = [&](std::uint32_t s) {
-    return row_bytes * std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
+  auto give = [&](const detail::StripOutcome& outcome) {
+    if (outcome.warning) messages.warn(*outcome.warning);
+    if (outcome.fault) messages.fail(*outcome.fault);
   };
-  auto bytes_at = [&](std::uint32_t s) {
-    return reinterpret_cast<std::uint8_t*>(out + static_cast<std::size_t>(s) * rows_per_strip * w);
+  // An uncompressed strip is needed only as far as its rows reach (its
+  // count decides the warning); rows of 16-bit samples back to back take
+  // its bytes straight into place.
+  auto reach = [&](std::uint32_t s) {
+    return kUncompressed ? layout.strip_bytes(s) : std::numeric_limits<std::uint64_t>::max();
   };
-  for (std::uint32_t s = 0; s < strips;) {
-    const std::uint64_t need = strip_bytes(s);
-    std::uint32_t e = s + 1;
-    std::uint64_t take = std::min<std::uint64_t>(need, counts[s]);
-    if (counts[s] == need) {
-      std::uint64_t end = static_cast<std::uint64_t>(offsets[s]) + need;
-      while (e < strips && offsets[e] == end && counts[e] == strip_bytes(e)) {
-        take += counts[e];
-        end += counts[e];
-        ++e;
-      }
+  auto in_place = [&](std::uint32_t s) {
+    return kUncompressed && layout.packed() ? reinterpret_cast<std::uint8_t*>(layout.row(layout.first_row(s)))
+                                            : nullptr;
+  };
+
+  WorkerPool* pool = messages.context().pool;
+  const bool side_by_side = !kUncompressed && pool != nullptr && pool->threads() > 1 && strips > 1 && in.size();
+  if (!side_by_side) {
+    auto worker = std::make_unique<detail::StripWorker<Decoder>>();
+    for (std::uint32_t s = 0; s < strips; ++s) {
+      const detail::RawStrip raw =
+          detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
+      give(detail::decode_strip_rows(*worker, raw, layout, s));
     }
-    in.seek(offsets[s]);
-    if (in.read(bytes_at(s), static_cast<std::size_t>(take)) < take) messages.fail(FaultKind::UnexpectedEndOfFile);
-    if (take < need) messages.fail(FaultKind::TooFewCodes);
-    if (counts[s] > need) messages.warn(WarningKind::TooManyCodes);
-    s = e;
+    return;
   }
-  const std::size_t samples = static_cast<std::size_t>(w) * h;
-  if (needs_swap(big_endian)) swap_bytes(out, samples);
-  if (differencing) {
-    for (std::uint32_t y = 0; y < h; ++y) detail::undo_differencing(out + static_cast<std::size_t>(y) * w, w, 16);
+
+  // Enough strips per batch to keep every thread busy, and a bound on the
+  // raw bytes held at once (strips may share bytes, so their sum is no
+  // measure of the file).
+  constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
+  const bool copy_raw = !in.in_memory() || fill != detail::kFillIdentity;
+  std::vector<std::unique_ptr<detail::StripWorker<Decoder>>> workers(pool->threads());
+  std::vector<std::uint8_t> batch_bytes;
+  std::vector<detail::RawStrip> raws;
+  std::vector<detail::StripOutcome> outcomes;
+  for (std::uint32_t first = 0; first < strips;) {
+    std::uint32_t last = first;
+    std::uint64_t bytes = 0;
+    std::vector<std::uint64_t> at;
+    while (last < strips && (last == first || bytes < kBatchBytes)) {
+      at.push_back(bytes);
+      if (copy_raw) bytes += detail::loadable_bytes(in, offsets[last], counts[last], reach(last));
+      ++last;
+    }
+    if (copy_raw) batch_bytes.resize(static_cast<std::size_t>(bytes));
+    raws.clear();
+    for (std::uint32_t s = first; s < last; ++s) {
+      std::uint8_t* into = copy_raw ? batch_bytes.data() + at[s - first] : nullptr;
+      raws.push_back(detail::load_strip(in, offsets[s], counts[s], reach(s), fill, batch_bytes, into));
+    }
+    outcomes.assign(last - first, {});
+    std::atomic<std::uint32_t> first_fault{last};
+    pool->parallel_for(last - first, 1, [&](std::size_t begin, std::size_t end, unsigned w) {
+      if (!workers[w]) workers[w] = std::make_unique<detail::StripWorker<Decoder>>();
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto s = static_cast<std::uint32_t>(first + i);
+        if (s > first_fault.load(std::memory_order_relaxed)) continue;  // an earlier strip ends the read
+        outcomes[i] = detail::decode_strip_rows(*workers[w], raws[i], layout, s);
+        if (outcomes[i].fault) {
+          std::uint32_t seen = first_fault.load(std::memory_order_relaxed);
+          while (s < seen && !first_fault.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
+          }
+        }
+      }
+    });
+    for (const detail::StripOutcome& outcome : outcomes) give(outcome);
+    first = last;
   }
 }
 
@@ -355,16 +399,10 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
     return image;
   }
 
-  std::unique_ptr<detail::StripSource> source;
-  bool source_is_uncompressed = false;
-  switch (static_cast<Compression>(r.short_value_or(ifd, kCompression, 1))) {
-    case Compression::None:
-      source = detail::make_uncompressed_source(messages);
-      source_is_uncompressed = true;
-      break;
-    case Compression::Lzw: source = detail::make_lzw_source(messages); break;
-    case Compression::PackBits: source = detail::make_packbits_source(messages); break;
-    default: fail(FaultKind::UnknownCompression);
+  const std::uint16_t compression_value = r.short_value_or(ifd, kCompression, 1);
+  const auto compression = static_cast<Compression>(compression_value);
+  if (compression != Compression::None && compression != Compression::Lzw && compression != Compression::PackBits) {
+    fail(FaultKind::UnknownCompression);
   }
 
   std::uint16_t photometric = 0;
@@ -423,21 +461,22 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
   const std::vector<std::uint32_t> offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
   const std::vector<std::uint32_t> counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
 
-  if (source_is_uncompressed && bits == 16 && fill_table == detail::kFillIdentity && stride == w) {
-    read_packed_strips(in, offsets, counts, rows_per_strip, w, h, r.big_endian(), differencing, out, messages);
-    return image;
-  }
-
-  detail::RowUnpacker unpacker(w, bits, r.big_endian());
-  for (std::uint32_t y = 0; y < h; ++y) {
-    if (y % rows_per_strip == 0) {
-      const std::uint32_t s = y / rows_per_strip;
-      source->begin_strip(in, fill_table, offsets[s], counts[s]);
-    }
-    std::uint16_t* row = out + static_cast<std::size_t>(y) * stride;
-    unpacker.unpack(*source, row);
-    if (y + 1 == h || (y + 1) % rows_per_strip == 0) source->end_strip();
-    if (differencing) detail::undo_differencing(row, w, bits);
+  detail::SliceLayout layout;
+  layout.out = out;
+  layout.stride = stride;
+  layout.width = w;
+  layout.height = h;
+  layout.rows_per_strip = rows_per_strip;
+  layout.bits = bits;
+  layout.swap = bits == 16 && needs_swap(r.big_endian());
+  layout.differencing = differencing;
+  layout.row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
+  switch (compression) {
+    case Compression::None: read_strips<detail::CopyDecoder>(in, offsets, counts, fill_table, layout, messages); break;
+    case Compression::Lzw: read_strips<detail::LzwDecoder>(in, offsets, counts, fill_table, layout, messages); break;
+    case Compression::PackBits:
+      read_strips<detail::PackBitsDecoder>(in, offsets, counts, fill_table, layout, messages);
+      break;
   }
   return image;
 }

@@ -1,6 +1,7 @@
-// Driving a strip source over a hand-made or random strip, as the reader
+// Driving a strip decoder over a hand-made or random strip, as the reader
 // would: begin_strip, one read per row, end_strip. Shared by the decoder
-// tests, which compare the fast sources with byte-at-a-time oracles.
+// tests, which compare the library's span decoders with byte-at-a-time
+// oracles that pull one raw byte from the input whenever they need it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -17,7 +19,7 @@
 #include "slicelib/byte_input.hpp"
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/read_context.hpp"
-#include "slicelib/strip_source.hpp"
+#include "slicelib/strip_decoders.hpp"
 
 namespace slicetest::strips {
 
@@ -59,6 +61,35 @@ inline std::unique_ptr<slice::ByteInput> open_input(const Strip& strip) {
   std::rewind(f);
   return std::make_unique<slice::ByteInput>(f);
 }
+
+// A library decoder as the reader drives it: the strip's raw bytes loaded
+// once, the rows asked for span by span, and its stops turned into messages
+// by the library's one rule.
+template <class Decoder>
+class SpanSource {
+ public:
+  explicit SpanSource(const slice::FileMessages& messages) : messages_(&messages) {}
+  void begin_strip(slice::ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) {
+    decoding_.reset();
+    raw_ = slice::detail::load_strip(in, offset, count, UINT64_MAX, fill, buffer_);
+    decoding_.emplace(decoder_, raw_);
+  }
+  void read(std::uint8_t* dst, std::size_t n) {
+    if (!decoding_->read(dst, n)) messages_->fail(decoding_->fault());
+  }
+  void end_strip() {
+    const slice::detail::StripOutcome outcome = decoding_->finish();
+    if (outcome.warning) messages_->warn(*outcome.warning);
+    if (outcome.fault) messages_->fail(*outcome.fault);
+  }
+
+ private:
+  const slice::FileMessages* messages_;
+  Decoder decoder_;
+  std::vector<std::uint8_t> buffer_;
+  slice::detail::RawStrip raw_;
+  std::optional<slice::detail::StripDecoding<Decoder>> decoding_;
+};
 
 // What the sources of a test report through: messages name the file
 // "s.tif", warnings are collected for the run under way.

@@ -29,7 +29,8 @@ class ByteInput {
   ByteInput& operator=(const ByteInput&) = delete;
 
   // How many bytes the source holds: a memory source's length, a regular
-  // file's size; empty for a pipe, a FIFO or a device, which have none.
+  // file's size when first asked; empty for a pipe, a FIFO or a device,
+  // which have none.
   std::optional<std::uint64_t> size() const;
 
   // Absolute position; seeking past the end is allowed, reads there fail.
@@ -50,6 +51,9 @@ class ByteInput {
   void advance(std::size_t n) { cur_ += n; }
   // Loads more bytes at the current position; false at the end of the source.
   bool refill();
+  // A memory source's bytes, to be used in place; empty for a file.
+  std::span<const std::uint8_t> memory() const { return {mem_, static_cast<std::size_t>(mem_size_)}; }
+  bool in_memory() const { return file_ == nullptr; }
 
  private:
   std::FILE* file_ = nullptr;
@@ -61,6 +65,7 @@ class ByteInput {
   const std::uint8_t* end_ = nullptr;
   std::uint64_t window_pos_ = 0;
   std::uint64_t file_pos_ = 0;  // where the stream stands (file source)
+  mutable std::optional<std::optional<std::uint64_t>> size_;  // once known
 };
 
 }  // namespace slice
