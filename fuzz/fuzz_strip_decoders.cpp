@@ -4,7 +4,9 @@
 // dying in the header:
 //   byte 0: bits 0-1 compression (0: none, 1 and 3: LZW, 2: PackBits),
 //           bit 2 FillOrder 2, bit 3 Predictor 2, bit 4 big-endian,
-//           bit 5 decode into a caller's buffer
+//           bit 5 decode into a caller's buffer,
+//           bit 6 also decode the strips side by side on three threads, which
+//           must give the same samples, fault and warnings
 //   byte 1: bits per sample - 1 (mod 16)
 //   byte 2: width - 1
 //   byte 3: height - 1 (mod 32)
@@ -12,10 +14,13 @@
 //   rest:   strip data, cut into as many equal parts as there are strips
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "reader_messages.hpp"
+#include "slicelib/parallel.hpp"
 #include "slicelib/tiff_reader.hpp"
 
 namespace {
@@ -30,7 +35,11 @@ class TiffImage {
     put32(0);  // IFD offset, set by finish()
   }
   std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
-  void append(const std::uint8_t* p, std::size_t n) { bytes_.insert(bytes_.end(), p, p + n); }
+  // Byte by byte: GCC 12 takes a range insert of the two header bytes for
+  // a write past them (-Warray-bounds), which it is not.
+  void append(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) bytes_.push_back(p[i]);
+  }
   void put16(std::uint32_t v) {
     const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
     big_ ? append_reversed(b, 2) : append(b, 2);
@@ -65,12 +74,21 @@ class TiffImage {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Every warning is checked and kept, to compare the two reads.
+  static std::vector<std::string> warnings;
   static const slice::ReadContext context = [] {
     slice::ReadContext c;
     c.limits.max_samples = 1u << 18;
     c.warnings = [](slice::WarningKind kind, std::string_view line) {
       slicefuzz::check_reader_warning(kind, line, kName);
+      warnings.emplace_back(line);
     };
+    return c;
+  }();
+  static slice::WorkerPool pool(3);
+  static const slice::ReadContext side_by_side = [] {
+    slice::ReadContext c = context;
+    c.pool = &pool;
     return c;
   }();
   if (size < 5) return 0;
@@ -127,23 +145,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.dest_width = static_cast<std::int32_t>(width);
     request.dest_height = static_cast<std::int32_t>(height);
   }
-  try {
-    const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request, context);
-    if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
-        image.bits != static_cast<std::int32_t>(bits)) {
-      std::abort();
-    }
-    const std::uint16_t* samples = image.in_dest ? dest.data() : image.samples.get();
-    if (samples == nullptr || (dest.empty() == image.in_dest)) std::abort();
-    // Every sample written, and within the depth.
-    const unsigned mask = 0xFFFFu >> (16 - bits);
-    if (bits < 16) {
-      for (std::size_t i = 0; i < static_cast<std::size_t>(width) * height; ++i) {
-        if (samples[i] > mask) std::abort();
+  // The samples (empty after a fault), the fault's text and the warnings.
+  struct Read {
+    std::vector<std::uint16_t> samples;
+    std::string fault;
+    std::vector<std::string> warnings;
+    bool operator==(const Read&) const = default;
+  };
+  auto read = [&](const slice::ReadContext& with) {
+    Read r;
+    warnings.clear();
+    if (!dest.empty()) std::fill(dest.begin(), dest.end(), 0xFFFF);
+    try {
+      const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request, with);
+      if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
+          image.bits != static_cast<std::int32_t>(bits)) {
+        std::abort();
       }
+      const std::uint16_t* samples = image.in_dest ? dest.data() : image.samples.get();
+      if (samples == nullptr || (dest.empty() == image.in_dest)) std::abort();
+      r.samples.assign(samples, samples + static_cast<std::size_t>(width) * height);
+      // Every sample written, and within the depth.
+      const unsigned mask = 0xFFFFu >> (16 - bits);
+      if (bits < 16) {
+        for (std::uint16_t v : r.samples) {
+          if (v > mask) std::abort();
+        }
+      }
+    } catch (const slice::Fault& fault) {
+      slicefuzz::check_reader_fault(fault, kName);
+      r.fault = fault.text();
     }
-  } catch (const slice::Fault& fault) {
-    slicefuzz::check_reader_fault(fault, kName);
-  }
+    r.warnings = warnings;
+    return r;
+  };
+  const Read one = read(context);
+  if ((flags & 64) && !(read(side_by_side) == one)) std::abort();
   return 0;
 }
