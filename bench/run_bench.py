@@ -30,6 +30,8 @@ import tifffile
 
 MIB = 1 << 20
 THREADS2 = '2 threads'
+# A peer that decodes every strip and writes nothing: the least a read costs.
+DECODE_ONLY = 'libtiff decode only'
 BEGIN = '<!-- bench:begin -->'
 END = '<!-- bench:end -->'
 
@@ -234,7 +236,7 @@ def build_jobs(wl, runs, blur_runs):
     b = wl.tool
     W, H, N = wl.w, wl.h, wl.n
     prog = {t: b(t, t) for t in ('shrinkvol', 'turnvol', 'blurvol', 'camsplit')}
-    peer = {p: b('bench', p) for p in ('peer_rewrite', 'peer_shrink', 'peer_reslice', 'peer_blur_fftw', 'peer_his')}
+    peer = {p: b('bench', p) for p in ('peer_rewrite', 'peer_decode', 'peer_shrink', 'peer_reslice', 'peer_blur_fftw', 'peer_his')}
     scipy_peer = os.path.join(wl.source, 'bench', 'peer_blur_scipy.py')
     exact = lambda o, p: compare_tiffs(o, p, 0)
     within1 = lambda o, p: compare_tiffs(o, p, 1)
@@ -259,7 +261,8 @@ def build_jobs(wl, runs, blur_runs):
         ours = lambda d, i=d_in: [prog['shrinkvol'], i, '-', '1', d]
         jobs.append(Job('shrinkvol Bxyz 1 (%s)' % label,
                         Contender('shrinkvol', ours),
-                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor()]
+                        [Contender('libtiff peer', lambda d, i=d_in: [peer['peer_rewrite'], i, d], exact), floor(),
+                         Contender(DECODE_ONLY, lambda d, i=d_in: [peer['peer_decode'], i, d])]
                         + ([two(ours)] if name == 'lzw' else []),
                         wl.stack_bytes(), shrink_model(1, 1), '2WH + 8·OW·OH', name, runs))
     n = max(W, H, N)
@@ -346,6 +349,8 @@ def targets(jobs):
     ratio('turnvol +y +z -x (directory)', 'libtiff peer', 1.0, 'turnvol +y +z -x vs cache-blocked peer')
     ratio('shrinkvol Bxyz 1 (LZW+predictor)', 'libtiff peer', 1.0, 'LZW+predictor read (shrinkvol 1) vs libtiff')
     ratio('shrinkvol Bxyz 1 (PackBits)', 'libtiff peer', 1.0, 'PackBits read (shrinkvol 1) vs libtiff')
+    ratio('shrinkvol Bxyz 1 (LZW+predictor)', DECODE_ONLY, 1.0,
+          'LZW+predictor read+write (shrinkvol 1) vs libtiff decode only')
     ratio('camsplit 12-bit', 'fread peer', 1.1, 'camsplit 12-bit vs fread/unpack/fwrite')
     ratio('camsplit 16-bit', 'fread peer', 1.1, 'camsplit 16-bit vs fread/unpack/fwrite')
     ratio('blurvol radius 3', 'scipy', 0.3, 'blurvol radius 3 vs scipy gaussian_filter')
