@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "blurvol.hpp"
-#include "bounded.hpp"
 #include "fault_capture.hpp"
 #include "shrinkvol.hpp"
 #include "slicelib/image_list.hpp"
@@ -99,9 +98,22 @@ struct Tool {
   std::string second_output;
   // Standard input (turnvol's request lines).
   std::string requests;
-  // Under a memory budget that turnvol meets with a scratch file.
-  bool bounded = false;
+  // A memory budget that makes turnvol work through a scratch file, from the
+  // stack extents W, H, D; null for none.
+  std::uint64_t (*budget)(std::uint64_t W, std::uint64_t H, std::uint64_t D) = nullptr;
 };
+
+// Just below what an in-memory run holds (the volume and the largest output
+// slice, and a thirty-second more): the bounded run with the most room.
+constexpr std::uint64_t below_in_memory(std::uint64_t volume, std::uint64_t output) {
+  const std::uint64_t bytes = 2 * (volume + output);
+  return bytes + bytes / 32 - 1;
+}
+std::uint64_t bounded_xy(std::uint64_t w, std::uint64_t h, std::uint64_t d) { return below_in_memory(w * h * d, w * h); }
+std::uint64_t bounded_xz(std::uint64_t w, std::uint64_t h, std::uint64_t d) { return below_in_memory(w * h * d, w * d); }
+std::uint64_t bounded_any(std::uint64_t w, std::uint64_t h, std::uint64_t d) {
+  return below_in_memory(w * h * d, std::max({w * h, w * d, h * d}));
+}
 
 int blurvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return slice::blurvol::run(c, v, s); }
 int turnvol(int c, char** v, const slice::RunSettings& s, std::FILE* in) { return slice::turnvol::run(c, v, in, s); }
@@ -112,31 +124,29 @@ int shrinkvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return
 constexpr const char* kRequests = "+x +y +z 0 out/0.tif\n+z -x +y 1 out/1.tif\n-y +x +z 2 out/2.tif\n";
 
 const Tool kTools[] = {
-    {"blurvol", blurvol, {"1.5", "7", "out"}, "b.tif", "", false},
+    {"blurvol", blurvol, {"1.5", "7", "out"}, "b.tif", "", nullptr},
     // Reversed transposes, slice by slice.
-    {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", false},
+    {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", nullptr},
     // Slices along x, built in groups.
-    {"turnvol", turnvol, {"+z", "+y", "-x", "out"}, "1.tif", "", false},
-    {"turnvol", turnvol, {"-z", "+x", "+y", "1", "out/one.tif"}, "", "", false},
-    {"turnvol", turnvol, {}, "1.tif", kRequests, false},
-    {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", true},
-    {"turnvol", turnvol, {}, "1.tif", kRequests, true},
-    {"shrinkvol", shrinkvol, {"2", "3", "1", "out"}, "1.tif", "", false},
+    {"turnvol", turnvol, {"+z", "+y", "-x", "out"}, "1.tif", "", nullptr},
+    {"turnvol", turnvol, {"-z", "+x", "+y", "1", "out/one.tif"}, "", "", nullptr},
+    {"turnvol", turnvol, {}, "1.tif", kRequests, nullptr},
+    {"turnvol", turnvol, {"+y", "-x", "-z", "out"}, "1.tif", "", bounded_xy},
+    {"turnvol", turnvol, {}, "1.tif", kRequests, bounded_any},
+    {"turnvol", turnvol, {"-z", "+x", "+y", "1", "out/one.tif"}, "", "", bounded_xz},
+    {"shrinkvol", shrinkvol, {"2", "3", "1", "out"}, "1.tif", "", nullptr},
     // Slabs of two slices: a slice read ahead belongs to the slab being summed.
-    {"shrinkvol", shrinkvol, {"1", "2", "2", "out"}, "", "", false},
+    {"shrinkvol", shrinkvol, {"1", "2", "2", "out"}, "", "", nullptr},
 };
 
-// A budget that a bounded turnvol run of the stack in dir meets in every
-// mode, with room for a few slices per batch, and that is below what the run
-// would hold in memory for a stack of three slices or more.
-std::uint64_t bounded_budget(const std::string& dir) {
+// The budget of a bounded tool for the stack in dir.
+std::uint64_t bounded_budget(const Tool& tool, const std::string& dir) {
   try {
     slice::ReadContext quiet;
     quiet.warnings = [](slice::WarningKind, std::string_view) {};
     const slice::ImageList list = slice::build_image_list(dir + "/in", dir + "/names.txt", quiet);
-    const std::uint64_t w = static_cast<std::uint64_t>(list.width), h = static_cast<std::uint64_t>(list.height);
-    const auto needs = slice::turnvol::bounded_needs(list.width, list.height, list.count(), 2);
-    return 2 * std::max(needs.directory, needs.interactive) + 2 * w * h;
+    return tool.budget(static_cast<std::uint64_t>(list.width), static_cast<std::uint64_t>(list.height),
+                       static_cast<std::uint64_t>(list.count()));
   } catch (const slice::Fault&) {
     return 1 << 20;  // the run fails while listing, whatever the budget
   }
@@ -169,7 +179,7 @@ class ThreadCounts : public ::testing::Test {
     words.insert(words.end(), tool.args.begin(), tool.args.end());
     slice::RunSettings settings;
     settings.threads = threads;
-    if (tool.bounded) settings.memory_budget = bounded_budget(dir.path());
+    if (tool.budget != nullptr) settings.memory_budget = bounded_budget(tool, dir.path());
     std::FILE* requests = std::tmpfile();
     std::fwrite(tool.requests.data(), 1, tool.requests.size(), requests);
     std::rewind(requests);
@@ -190,7 +200,7 @@ class ThreadCounts : public ::testing::Test {
       if (block_second_output && tool.second_output.empty()) continue;
       SCOPED_TRACE(testing::Message() << tool.name << " " << testing::PrintToString(tool.args)
                                       << (tool.requests.empty() ? "" : " with requests")
-                                      << (tool.bounded ? " bounded" : ""));
+                                      << (tool.budget != nullptr ? " bounded" : ""));
       std::vector<std::string> blocked;
       if (block_second_output) blocked.push_back(tool.second_output);
       const Outcome one = run(tool, 1, blocked);

@@ -116,11 +116,6 @@ void scatter_slice(const Layout& layout, const std::uint16_t* slice, std::int32_
   static_cast<void>(D);
 }
 
-void load_slice(const ImageList& list, std::int32_t z, std::uint16_t* dest, const ReadContext& reading) {
-  load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest,
-                    static_cast<std::size_t>(list.width), reading);
-}
-
 // Samples the gather buffer of the staging pass needs per slice of a batch.
 std::uint64_t gather_per_slice(int slowest, std::int32_t W, std::int32_t H) {
   if (slowest == 2) return 0;
@@ -223,19 +218,37 @@ BoundedNeeds bounded_needs(std::int32_t W, std::int32_t H, std::int32_t D, int s
 
 void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::int32_t sliceNo,
                           const std::string& path, std::uint64_t budget, const ReadContext& reading,
-                          Progress& progress) {
+                          Progress& progress, WorkerPool& pool) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
-  if (samples_of(budget) < bounded_needs(W, H, D, layout.slowest).single) fail_no_memory_for_cell();
+  const std::uint64_t needs = bounded_needs(W, H, D, layout.slowest).single;
+  if (samples_of(budget) < needs) fail_no_memory_for_cell();
   Samples slice = allocate(u64(W) * u64(H));
   Samples plane = allocate(layout.plane());
   Samples out = allocate(layout.plane());
+  // With threads, a slice buffer per thread where the budget has room for
+  // them (and the heap gives them): the slices of a batch are decoded
+  // together, then scattered in order.
+  const std::uint64_t slice_samples = u64(W) * u64(H);
+  std::int32_t batch = static_cast<std::int32_t>(std::min<std::uint64_t>(
+      {pool.threads(), 1 + (samples_of(budget) - needs) / std::max<std::uint64_t>(slice_samples, 1), u64(D)}));
+  Samples more;
+  if (batch > 1) {
+    const std::optional<std::size_t> bytes = allocation_bytes(u64(batch - 1) * slice_samples, sizeof(std::uint16_t));
+    more.reset(bytes ? static_cast<std::uint16_t*>(std::malloc(*bytes)) : nullptr);
+    if (!more) batch = 1;
+  }
+  const auto buffer = [&](std::int32_t k) {
+    return k == 0 ? slice.get() : more.get() + u64(k - 1) * slice_samples;
+  };
   const std::int32_t c = plane_of(g, sliceNo);
   progress.start("reading", D);
-  for (std::int32_t z = 0; z < D; ++z) {
-    progress.step(z);
-    load_slice(list, z, slice.get(), reading);
-    scatter_slice(layout, slice.get(), W, H, D, z, c, 1, plane.get());
+  for (std::int32_t z0 = 0; z0 < D; z0 += batch) {
+    progress.step(z0);
+    const std::int32_t count = std::min(batch, D - z0);
+    load_slices_padded(
+        list, z0, count, [&](std::int32_t z) { return buffer(z - z0); }, static_cast<std::size_t>(W), reading, pool);
+    for (std::int32_t z = z0; z < z0 + count; ++z) scatter_slice(layout, buffer(z - z0), W, H, D, z, c, 1, plane.get());
   }
   progress.finish();
   build_from_slab(plane.get(), layout, c, 1, g, sliceNo, out.get());

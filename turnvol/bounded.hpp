@@ -14,7 +14,8 @@
 // samples copied are the same, so the files are the same bytes.
 //
 // - Single-slice mode reads every slice once and keeps only its part of the
-//   one plane the output needs (a row, a column, or the slice itself).
+//   one plane the output needs (a row, a column, or the slice itself); with
+//   threads, as many slices at a time as there are threads and room.
 // - Directory mode stages the stack once in a scratch file in the layout of
 //   its dAxis (batches of slices as the budget allows, each batch decoded on
 //   every thread, large writes), then
@@ -57,7 +58,7 @@ int slice_axis(const ResliceGeometry& geometry);
 // hold the staged layouts.
 void single_slice_bounded(const ImageList& list, const ResliceGeometry& geometry, std::int32_t sliceNo,
                           const std::string& path, std::uint64_t budget, const ReadContext& reading,
-                          Progress& progress);
+                          Progress& progress, WorkerPool& pool);
 void directory_bounded(const ImageList& list, const ResliceGeometry& geometry, const NumberedNames& names,
                        std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
                        Progress& progress, WorkerPool& pool);

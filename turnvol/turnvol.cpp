@@ -370,7 +370,7 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
       check_tiff_storable(argv[7]);
       if (bounded) {
         single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading,
-                             progress);
+                             progress, pool);
       } else {
         const Volume volume{storage->volume.get(), width, height, depth};
         load_volume(list, storage->volume.get(), reading, progress, pool);
