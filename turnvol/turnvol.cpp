@@ -156,8 +156,8 @@ void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int3
                        Storage& storage, Progress& progress, WorkerPool& pool) {
   const std::int32_t dExtent = g.dExtent;
   const std::uint64_t held = saturating_mul(saturating_mul(static_cast<std::uint64_t>(volume.width),
-                                             static_cast<std::uint64_t>(volume.height)),
-                                     static_cast<std::uint64_t>(volume.depth)) +
+                                                           static_cast<std::uint64_t>(volume.height)),
+                                            static_cast<std::uint64_t>(volume.depth)) +
                              storage.output_samples;
   const std::size_t allowance = static_cast<std::size_t>(held / 32);
   bool overlap = pool.threads() > 1 && dExtent > 1;
