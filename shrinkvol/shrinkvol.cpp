@@ -6,10 +6,9 @@
 // With threads, the next slices are decoded while this one is summed and its
 // output written: one slice buffer per thread, each taking the next slice to
 // be read as soon as its own slice is done with. Slices are summed and
-// outputs written in order on the run's own thread, which also decodes a
-// waiting slice when the one it needs is still under way elsewhere. A slice
-// read ahead shows its warnings, or its fault, only when its turn comes, so
-// the run stops where and as the one-thread run does.
+// outputs written in order, one at a time, by whichever thread is free. A
+// slice read ahead shows its warnings, or its fault, only when its turn
+// comes, so the run stops where and as the one-thread run does.
 #include "shrinkvol.hpp"
 
 #include <algorithm>
@@ -17,7 +16,10 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <vector>
 #include <string>
 
@@ -62,12 +64,83 @@ void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::N
   }
 }
 
-// A slice buffer and the read that fills it.
+// A slice buffer, the warnings of the read that filled it and its fault.
 struct Slot {
   std::unique_ptr<std::uint16_t[]> samples;
   slice::HeldWarnings warnings;
-  slice::WorkerPool::Task read;  // last: never left running over the buffer
+  std::exception_ptr fault;
 };
+
+// Slices 0 .. n - 1 through the slots, on every thread of the pool: a thread
+// that is free processes the next slice in order once it is read (its
+// warnings handed on first), else reads the lowest slice not yet started
+// into its slot, free once the slice `slots` before it was processed, else
+// waits for one of those to become possible. So the slices are processed in
+// order, one at a time, and each thread takes whatever work there is. The
+// first fault in slice order, of a read or of processing, stops the run
+// after the slices before it were processed, as reading and processing one
+// slice after another does; what slices read ahead warned is dropped.
+void stream_slices(slice::WorkerPool& pool, std::vector<Slot>& slots, std::int64_t n,
+                   const slice::ReadContext& reading,
+                   const std::function<void(std::int64_t z, std::uint16_t* dest, const slice::ReadContext&)>& read,
+                   const std::function<void(std::int64_t z, std::uint16_t* samples)>& process) {
+  const auto count = static_cast<std::int64_t>(slots.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under the mutex.
+  std::int64_t next_read = 0, next_process = 0;
+  std::vector<char> ready(slots.size(), 0);  // the slot holds slice next_process, read
+  bool processing = false;
+  std::exception_ptr fault;
+  const auto work = [&](std::size_t, std::size_t, unsigned) {
+    std::unique_lock lock(mutex);
+    while (!fault && next_process < n) {
+      const auto turn = static_cast<std::size_t>(next_process % count);
+      if (!processing && ready[turn]) {
+        processing = true;
+        const std::int64_t z = next_process;
+        lock.unlock();
+        Slot& slot = slots[turn];
+        std::exception_ptr error = slot.fault;
+        slot.fault = nullptr;
+        slot.warnings.release(reading);
+        if (!error) {
+          try {
+            process(z, slot.samples.get());
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }
+        lock.lock();
+        processing = false;
+        ready[turn] = 0;
+        if (error) {
+          fault = error;
+        } else {
+          ++next_process;
+        }
+        changed.notify_all();
+      } else if (next_read < n && next_read < next_process + count) {
+        const std::int64_t z = next_read++;
+        const auto index = static_cast<std::size_t>(z % count);
+        lock.unlock();
+        Slot& slot = slots[index];
+        try {
+          read(z, slot.samples.get(), slot.warnings.holding(reading));
+        } catch (...) {
+          slot.fault = std::current_exception();
+        }
+        lock.lock();
+        ready[index] = 1;
+        changed.notify_all();
+      } else {
+        changed.wait(lock);
+      }
+    }
+  };
+  pool.parallel_for(slots.size(), 1, work);
+  if (fault) std::rethrow_exception(fault);
+}
 
 // Slot buffers beyond the cell's, up to one per thread (never more than
 // slices); fewer when the heap has no more, as threads only save time.
@@ -125,41 +198,22 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   const bool copy = bx == 1 && by == 1 && bz == 1;
-  const auto ahead = static_cast<std::int64_t>(slots.size());
-  const auto slot_of = [&](std::int64_t z) -> Slot& { return slots[static_cast<std::size_t>(z % ahead)]; };
-  const auto start_read = [&](std::int64_t z) {
-    if (z >= N) return;
-    Slot& slot = slot_of(z);
-    slot.read = pool.submit([&list, &slot, &reading, z, stride] {
-      slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, slot.samples.get(),
-                               stride, slot.warnings.holding(reading));
-    });
-  };
-  for (std::int64_t z = 0; z < ahead; ++z) start_read(z);
   progress.start("reducing", N);
-  for (std::int64_t z = 0; z < N; ++z) {
-    progress.step(z);
-    Slot& slot = slot_of(z);
-    // While slice z is decoded elsewhere, decode a later one no thread has taken.
-    slot.read.try_run();
-    for (std::int64_t k = z + 1; k < std::min(z + ahead, N) && !slot.read.ready(); ++k) slot_of(k).read.try_run();
-    std::exception_ptr fault;
-    try {
-      slot.read.wait();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    slot.warnings.release(reading);
-    if (fault) std::rethrow_exception(fault);
-    std::uint16_t* const cell = slot.samples.get();
-    if (!copy) sums->add(cell, stride, z % bz == 0);
-    if ((z + 1) % bz == 0 || z + 1 == N) {
-      if (!copy) sums->means(z % bz + 1, cell, stride);
-      slice::write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w), static_cast<std::int32_t>(grid.out_h),
-                        list.bits, {cell, stride}, std::nullopt);
-    }
-    start_read(z + ahead);
-  }
+  stream_slices(
+      pool, slots, N, reading,
+      [&](std::int64_t z, std::uint16_t* dest, const slice::ReadContext& context) {
+        slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest, stride,
+                                 context);
+      },
+      [&](std::int64_t z, std::uint16_t* cell) {
+        progress.step(z);
+        if (!copy) sums->add(cell, stride, z % bz == 0);
+        if ((z + 1) % bz == 0 || z + 1 == N) {
+          if (!copy) sums->means(z % bz + 1, cell, stride);
+          slice::write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w),
+                            static_cast<std::int32_t>(grid.out_h), list.bits, {cell, stride}, std::nullopt);
+        }
+      });
   progress.finish();
   return slice::append_command_history(argc, argv);
 }
