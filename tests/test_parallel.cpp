@@ -114,48 +114,6 @@ TEST(WorkerPool, TasksRunRethrowAndOverlapALoop) {
   }
 }
 
-// A thread waiting for one task does a later one that no worker has taken:
-// each task runs exactly once, wherever; a fault stays with its task until
-// that task is awaited.
-TEST(WorkerPool, AWaitingThreadRunsTasksNoWorkerTook) {
-  for (unsigned threads : kThreadCounts) {
-    SCOPED_TRACE(threads);
-    slice::WorkerPool pool(threads);
-    std::atomic<int> runs[6] = {};
-    std::vector<slice::WorkerPool::Task> tasks;
-    for (int i = 0; i < 6; ++i) {
-      tasks.push_back(pool.submit([&runs, i] {
-        ++runs[i];
-        if (i == 4) throw std::runtime_error("fault of task 4");
-      }));
-    }
-    for (int i = 5; i >= 0; --i) {
-      if (tasks[static_cast<std::size_t>(i)].try_run()) {
-        EXPECT_TRUE(tasks[static_cast<std::size_t>(i)].ready());
-      }
-    }
-    for (int i = 0; i < 6; ++i) {
-      if (i == 4) {
-        EXPECT_THROW(tasks[4].wait(), std::runtime_error);
-      } else {
-        tasks[static_cast<std::size_t>(i)].wait();
-      }
-      EXPECT_TRUE(tasks[static_cast<std::size_t>(i)].ready());
-      EXPECT_FALSE(tasks[static_cast<std::size_t>(i)].try_run());
-    }
-    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
-    // One thread: nothing runs before it is asked for.
-    if (threads == 1) {
-      bool ran = false;
-      auto task = pool.submit([&] { ran = true; });
-      EXPECT_FALSE(task.ready());
-      EXPECT_FALSE(ran);
-      EXPECT_TRUE(task.try_run());
-      EXPECT_TRUE(ran);
-    }
-  }
-}
-
 TEST(WorkerPool, ATaskIsNeverLeftRunningOverItsStorage) {
   for (unsigned threads : kThreadCounts) {
     slice::WorkerPool pool(threads);

@@ -192,35 +192,6 @@ void WorkerPool::Task::wait() {
   if (error) std::rethrow_exception(error);
 }
 
-bool WorkerPool::Task::try_run() {
-  if (!state_) return false;
-  {
-    std::lock_guard lock(pool_->mutex_);
-    if (state_->phase != State::Phase::Queued) return false;
-    state_->phase = State::Phase::Running;
-  }
-  std::exception_ptr error;
-  try {
-    Nested nested;
-    state_->work();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  {
-    std::lock_guard lock(pool_->mutex_);
-    state_->error = std::move(error);
-    state_->phase = State::Phase::Done;
-  }
-  pool_->done_.notify_all();
-  return true;
-}
-
-bool WorkerPool::Task::ready() const {
-  if (!state_) return true;
-  std::lock_guard lock(pool_->mutex_);
-  return state_->phase == State::Phase::Done;
-}
-
 WorkerPool::Task& WorkerPool::Task::operator=(Task&& other) noexcept {
   if (this != &other) {
     finish();

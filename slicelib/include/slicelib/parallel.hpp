@@ -59,12 +59,6 @@ class WorkerPool {
     ~Task();
     // Runs or awaits the work and rethrows what it threw. Once only.
     void wait();
-    // Runs the work on the calling thread if no worker has taken it yet, so
-    // a thread waiting for one task can do a later one meanwhile; false when
-    // it is under way or done. What it throws is kept for wait().
-    bool try_run();
-    // True once the work is done: wait() then returns at once.
-    bool ready() const;
     bool valid() const { return state_ != nullptr; }
 
    private:
