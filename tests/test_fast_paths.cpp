@@ -32,6 +32,7 @@ struct Layout {
   std::int32_t count_fix;   // added to the byte count of strip `fixed_strip`;
   std::uint32_t fixed_strip;  // a positive one is backed by that many bytes
   std::uint32_t past_end;   // > 0: the last strip starts this many bytes before the end of the file
+  bool run_past_end = false;  // with past_end: the last two strips, back to back, start there
 };
 
 std::uint16_t sample_at(std::uint32_t i) { return static_cast<std::uint16_t>(i * 40503u + 977u); }
@@ -56,7 +57,12 @@ std::vector<std::uint8_t> build_file(const Layout& l, std::uint32_t last_offset)
     }
     offsets[s] = b.blob(bytes);
   }
-  if (last_offset != 0) offsets[strips - 1] = last_offset;
+  if (last_offset != 0 && l.run_past_end) {
+    offsets[strips - 2] = last_offset;
+    offsets[strips - 1] = last_offset + counts[strips - 2];
+  } else if (last_offset != 0) {
+    offsets[strips - 1] = last_offset;
+  }
   b.long_entry(256, l.width).long_entry(257, l.height).short_entry(258, 16).short_entry(262, 1);
   b.long_entry(278, l.rows_per_strip);
   if (l.predictor) b.short_entry(317, 2);
@@ -131,6 +137,8 @@ TEST(ReaderFastPaths, PackedStripsMatchTheRowPath) {
       {"LargerThanABlock", 300, 200, 7, true, true, false, 0, 0, 0},
       {"LargeOverlongStrip", 300, 200, 70, false, false, false, 3, 1, 0},
       {"LargeFileEndsInLastStrip", 300, 200, 70, false, false, false, 0, 0, 5000},
+      {"FileEndsInTheFirstOfTwoStripsBackToBack", 37, 11, 3, false, false, false, 0, 0, 100, true},
+      {"FileEndsInTheSecondOfTwoStripsBackToBack", 37, 11, 3, true, true, false, 0, 0, 300, true},
   };
   slicetest::TempDir dir;
   for (const Layout& l : cases) {
@@ -164,6 +172,8 @@ TEST(ReaderFastPaths, CasesReachTheirOutcomes) {
   EXPECT_EQ(read_with_stride(make_file(shorter), shorter, 40).outcome.text, "s.tif : too few codes.\n");
   const Layout cut{"", 37, 11, 3, false, false, false, 0, 0, 9};
   EXPECT_EQ(read_with_stride(make_file(cut), cut, 40).outcome.text, "s.tif : unexpected end of file.\n");
+  const Layout run_cut{"", 37, 11, 3, false, false, false, 0, 0, 300, true};
+  EXPECT_EQ(read_with_stride(make_file(run_cut), run_cut, 40).outcome.text, "s.tif : unexpected end of file.\n");
 }
 
 TEST(DifferencingFastPath, EqualsTheStepwiseSums) {

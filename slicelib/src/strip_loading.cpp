@@ -18,18 +18,18 @@ FaultKind fault_of(StripStop stop, FaultKind too_few, bool file_ended) {
   return too_few;  // not a stop that ends a read; never asked
 }
 
-std::uint64_t loadable_bytes(const ByteInput& in, std::uint32_t offset, std::uint32_t count, std::uint64_t reach) {
-  const std::uint64_t want = std::min<std::uint64_t>(count, reach);
+std::uint64_t loadable_bytes(const ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach) {
+  const std::uint64_t want = std::min(count, reach);
   const std::optional<std::uint64_t> size = in.size();
   if (!size) return want;
   return std::min(want, offset < *size ? *size - offset : 0);
 }
 
-RawStrip load_strip(ByteInput& in, std::uint32_t offset, std::uint32_t count, std::uint64_t reach,
+RawStrip load_strip(ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach,
                     const std::uint8_t* fill, std::vector<std::uint8_t>& buffer, std::uint8_t* into) {
   RawStrip raw;
   raw.count = count;
-  const std::uint64_t want = std::min<std::uint64_t>(count, reach);
+  const std::uint64_t want = std::min(count, reach);
   if (in.in_memory() && into == nullptr && fill == kFillIdentity) {
     const std::span<const std::uint8_t> all = in.memory();
     raw.bytes = all.data() + std::min<std::size_t>(offset, all.size());

@@ -229,10 +229,31 @@ void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const
   const bool side_by_side = !kUncompressed && pool != nullptr && pool->threads() > 1 && strips > 1 && in.size();
   if (!side_by_side) {
     auto worker = std::make_unique<detail::StripWorker<Decoder>>();
-    for (std::uint32_t s = 0; s < strips; ++s) {
-      const detail::RawStrip raw =
-          detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
-      give(detail::decode_strip_rows(*worker, raw, layout, s));
+    for (std::uint32_t s = 0; s < strips;) {
+      // Strips read into place that lie back to back in the file, as their
+      // rows do, each as long as its rows (a slice written in one piece):
+      // one read for all of them, then each strip on its own as usual.
+      std::uint32_t e = s + 1;
+      std::uint64_t run = layout.strip_bytes(s);
+      if (in_place(s) != nullptr && counts[s] == run) {
+        while (e < strips && offsets[e] == offsets[s] + run && counts[e] == layout.strip_bytes(e)) run += counts[e++];
+      }
+      if (e == s + 1) {
+        const detail::RawStrip raw =
+            detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
+        give(detail::decode_strip_rows(*worker, raw, layout, s));
+        s = e;
+        continue;
+      }
+      const detail::RawStrip all = detail::load_strip(in, offsets[s], run, run, fill, worker->raw, in_place(s));
+      for (std::uint64_t at = 0; s < e; at += counts[s], ++s) {
+        detail::RawStrip raw;
+        raw.bytes = all.bytes + at;
+        raw.size = static_cast<std::size_t>(std::min<std::uint64_t>(counts[s], all.size > at ? all.size - at : 0));
+        raw.count = counts[s];
+        raw.file_ended = raw.size < counts[s];
+        give(detail::decode_strip_rows(*worker, raw, layout, s));
+      }
     }
     return;
   }
