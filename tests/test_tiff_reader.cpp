@@ -646,8 +646,19 @@ TEST(TiffReader, StripsSideBySideGiveTheOneThreadRead) {
   auto cut = [](std::uint32_t s, Bytes& strip) {
     if (s == 5) strip.resize(strip.size() / 2);
   };
+  // Strip 4 opens with 5000 do-nothing headers (far more bytes than its rows
+  // would take from any encoder), or strip 3 is followed by 100000 bytes its
+  // count claims and its rows never use.
+  auto idle_start = [](std::uint32_t s, Bytes& strip) {
+    if (s == 4) strip.insert(strip.begin(), 5000, 128);
+  };
+  auto long_tail = [](std::uint32_t s, Bytes& strip) {
+    if (s == 3) strip.insert(strip.end(), 100000, 0);
+  };
   const SideBySideCase cases[] = {
       {"LZW", 5, false, false, {}, "", 0},
+      {"PackBits strip far longer than its rows", 32773, false, false, idle_start, "", 0},
+      {"LZW count far past its end code", 5, false, false, long_tail, "", 1},
       {"LZW, predictor, fill order 2", 5, true, true, {}, "", 0},
       {"PackBits, predictor", 32773, true, false, {}, "", 0},
       {"uncompressed", 1, false, false, {}, "", 0},

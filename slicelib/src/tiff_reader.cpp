@@ -220,6 +220,9 @@ void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const
   auto reach = [&](std::uint32_t s) {
     return kUncompressed ? layout.strip_bytes(s) : std::numeric_limits<std::uint64_t>::max();
   };
+  // Twice the decoded bytes and a little: above what LZW (at most 12 bits
+  // a byte, plus clear codes) or PackBits (at most two bytes a byte) takes.
+  auto first_load = [&](std::uint32_t s) { return 2 * layout.strip_bytes(s) + 4096; };
   auto in_place = [&](std::uint32_t s) {
     return kUncompressed && layout.packed() ? reinterpret_cast<std::uint8_t*>(layout.row(layout.first_row(s)))
                                             : nullptr;
@@ -239,9 +242,20 @@ void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const
         while (e < strips && offsets[e] == offsets[s] + run && counts[e] == layout.strip_bytes(e)) run += counts[e++];
       }
       if (e == s + 1) {
-        const detail::RawStrip raw =
-            detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
-        give(detail::decode_strip_rows(*worker, raw, layout, s));
+        // A compressed strip is first loaded only as far as any real encoder
+        // needs for its rows, so a count that claims the rest of the file
+        // costs no read of it; only a strip that ends in a fault within
+        // those bytes, and could have more, is loaded to its count and
+        // decoded again (the outcome is then the full load's).
+        const std::uint64_t likely = kUncompressed ? reach(s) : first_load(s);
+        detail::RawStrip raw = detail::load_strip(in, offsets[s], counts[s], likely, fill, worker->raw, in_place(s));
+        detail::StripOutcome outcome = detail::decode_strip_rows(*worker, raw, layout, s);
+        if (outcome.fault && raw.size == likely &&
+            likely < detail::loadable_bytes(in, offsets[s], counts[s], reach(s))) {
+          raw = detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
+          outcome = detail::decode_strip_rows(*worker, raw, layout, s);
+        }
+        give(outcome);
         s = e;
         continue;
       }
