@@ -59,6 +59,7 @@
 #include "slicelib/memory_budget.hpp"
 #include "slicelib/progress.hpp"
 #include "slicelib/parallel.hpp"
+#include "slicelib/read_ahead.hpp"
 #include "slicelib/scratch_file.hpp"
 #include "slicelib/stack_tool.hpp"
 #include "slicelib/tiff_reader.hpp"
@@ -681,16 +682,26 @@ int run(int argc, char** argv, const RunSettings& settings) {
   progress.start("reading", s.count);
   {
     std::pair<std::int32_t, std::int32_t> extent[2];
+    // A slice read ahead keeps its warnings until its turn: if this slice's
+    // scratch write fails, the next slice's warnings must not show, as they
+    // would not on one thread.
+    HeldWarnings held[2];
     auto read = [&](std::int32_t z) {
       return pool.submit([&, z] {
         extent[z & 1] = s.read_slice(list.paths[static_cast<size_t>(z)], samples_of(z),
-                                     descriptions[static_cast<size_t>(z)], reading);
+                                     descriptions[static_cast<size_t>(z)], held[z & 1].holding(reading));
       });
     };
     WorkerPool::Task next = read(0);
     for (std::int32_t z = 0; z < s.count; ++z) {
       progress.step(z);
-      next.wait();
+      try {
+        next.wait();
+      } catch (...) {
+        held[z & 1].release(reading);
+        throw;
+      }
+      held[z & 1].release(reading);
       if (z + 1 < s.count) next = read(z + 1);
       // With one thread the read of z + 1 runs at the next wait, after this.
       s.forward_slice(z, samples_of(z), extent[z & 1].first, extent[z & 1].second);
@@ -712,7 +723,14 @@ int run(int argc, char** argv, const RunSettings& settings) {
     for (std::int32_t z = 0; z < s.count; ++z) {
       progress.step(z);
       // The slot of slice z held slice z - slots, whose write was awaited.
-      if (file) file->read(s.file_offset(z), s.slice(z), slice_bytes);
+      if (file) {
+        try {
+          file->read(s.file_offset(z), s.slice(z), slice_bytes);
+        } catch (...) {
+          written.wait();  // a failed write of slice z - 1 is the first fault
+          throw;
+        }
+      }
       s.form_output(z);
       written.wait();  // the fault of slice z - 1 comes before slice z is written
       written = pool.submit([&, z] {
