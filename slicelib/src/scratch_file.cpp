@@ -65,11 +65,13 @@ void ScratchFile::fail_scratch() const {
   fail_named(dir_, "no room for " + std::to_string(bytes_) + " bytes of scratch data");
 }
 
-void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
+// Moves size bytes at offset through `call` (pread or pwrite), in pieces the
+// kernel takes whole; a short or failed transfer is the scratch fault.
+template <class Byte, class Call>
+void ScratchFile::transfer(std::uint64_t offset, Byte* p, std::size_t size, Call call) const {
   if (offset > bytes_ || size > bytes_ - offset) fail_scratch();
-  const auto* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t done = ::pwrite(fd_, p, std::min(size, kLargestTransfer), static_cast<off_t>(offset));
+    const ssize_t done = call(fd_, p, std::min(size, kLargestTransfer), static_cast<off_t>(offset));
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) fail_scratch();
     p += done;
@@ -78,17 +80,12 @@ void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size
   }
 }
 
+void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
+  transfer(offset, static_cast<const char*>(data), size, ::pwrite);
+}
+
 void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const {
-  if (offset > bytes_ || size > bytes_ - offset) fail_scratch();
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t done = ::pread(fd_, p, std::min(size, kLargestTransfer), static_cast<off_t>(offset));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) fail_scratch();
-    p += done;
-    offset += static_cast<std::uint64_t>(done);
-    size -= static_cast<std::size_t>(done);
-  }
+  transfer(offset, static_cast<char*>(data), size, ::pread);
 }
 
 std::string scratch_directory(const std::string& configured, const std::string& output_dir) {

@@ -13,6 +13,7 @@
 
 #include "slicelib/diagnostics.hpp"
 #include "slicelib/numbering.hpp"
+#include "slicelib/text_scan.hpp"
 #include "slicelib/tiff_reader.hpp"
 
 namespace slice {
@@ -84,7 +85,7 @@ double parse_lenient_double(std::string_view text) {
   // never reach it; a prefix beyond the double range gives an infinity.
   auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  skip_space(text, i);
   const std::size_t start = i;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t digits = 0;

@@ -186,6 +186,17 @@ with tempfile.TemporaryDirectory() as tmp:
         check([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
               len(lines) > 1, '%s: phases shown %r' % (name, lines))
 
+    def run_both(label, stack_dir, argv):
+        """(piped, on a terminal) runs of argv in fresh folders that see
+        stack_dir under its own name."""
+        runs = []
+        for runner in (run_piped, run_on_terminal):
+            work = os.path.join(tmp, '%s_%s' % (label, runner.__name__))
+            prepare(work)
+            os.symlink(stack_dir, os.path.join(work, os.path.basename(stack_dir)))
+            runs.append(runner(argv, work))
+        return runs
+
     # A fault mid-run: slice 9 claims to be RGB, which only the full read
     # finds. The line is erased before the one documented line.
     broken = os.path.join(tmp, 'broken')
@@ -195,13 +206,7 @@ with tempfile.TemporaryDirectory() as tmp:
                        ('turnvol', ['broken', '-', '+x', '+z', '+y', 'out'])):
         if not TOOLS[tool]:
             continue
-        runs = []
-        for runner in (run_piped, run_on_terminal):
-            work = os.path.join(tmp, 'fault_%s_%s' % (tool, runner.__name__))
-            prepare(work)
-            os.symlink(broken, os.path.join(work, 'broken'))
-            runs.append(runner([TOOLS[tool]] + args, work))
-        piped, shown = runs
+        piped, shown = run_both('fault_' + tool, broken, [TOOLS[tool]] + args)
         check(piped[:3] == (1, b'', b'broken/slice_009.tif : bad photometric interpretation.\n'),
               '%s fault on a pipe: %r' % (tool, piped))
         check(shown[0] == 1 and progress_lines(shown[2], tool), '%s fault on a terminal: %r' % (tool, shown))
@@ -218,13 +223,7 @@ with tempfile.TemporaryDirectory() as tmp:
                        ('turnvol', ['warned', '-', '+x', '+z', '+y', 'out'])):
         if not TOOLS[tool]:
             continue
-        runs = []
-        for runner in (run_piped, run_on_terminal):
-            work = os.path.join(tmp, 'warn_%s_%s' % (tool, runner.__name__))
-            prepare(work)
-            os.symlink(warned, os.path.join(work, 'warned'))
-            runs.append(runner([TOOLS[tool]] + args, work))
-        piped, shown = runs
+        piped, shown = run_both('warn_' + tool, warned, [TOOLS[tool]] + args)
         check(piped[:3] == (0, b'', warning), '%s warning on a pipe: %r' % (tool, piped))
         check(shown[0] == 0 and ERASE + warning in shown[2], '%s warning not on a clean line: %r' % (tool, shown[2]))
         undrawn = re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown[2]).replace(ERASE, b'')

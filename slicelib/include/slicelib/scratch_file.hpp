@@ -35,6 +35,9 @@ class ScratchFile {
   [[noreturn]] void fail_scratch() const;
 
  private:
+  template <class Byte, class Call>
+  void transfer(std::uint64_t offset, Byte* p, std::size_t size, Call call) const;
+
   std::string dir_;
   std::uint64_t bytes_;
   int fd_ = -1;
