@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/image_list.hpp"
-#include "slicelib/stack_tool.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/image_list.hpp"
+#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 
 namespace {
 

@@ -52,18 +52,18 @@
 #include <vector>
 
 #include "fft.hpp"
-#include "slicelib/checked_size.hpp"
-#include "slicelib/cpu_copies.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/image_list.hpp"
-#include "slicelib/memory_budget.hpp"
-#include "slicelib/progress.hpp"
-#include "slicelib/parallel.hpp"
-#include "slicelib/read_ahead.hpp"
-#include "slicelib/scratch_file.hpp"
-#include "slicelib/stack_tool.hpp"
-#include "slicelib/tiff_reader.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/base/checked_size.hpp"
+#include "slicelib/base/cpu_copies.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/image_list.hpp"
+#include "slicelib/run/memory_budget.hpp"
+#include "slicelib/run/progress.hpp"
+#include "slicelib/base/parallel.hpp"
+#include "slicelib/stack/read_ahead.hpp"
+#include "slicelib/io/scratch_file.hpp"
+#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 
 namespace slice::blurvol {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "slicelib/run_settings.hpp"
+#include "slicelib/run/run_settings.hpp"
 
 namespace slice::blurvol {
 

@@ -1,5 +1,5 @@
 #include "blurvol.hpp"
-#include "slicelib/tool_main.hpp"
+#include "slicelib/run/tool_main.hpp"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <optional>
 
 #include "his_format.hpp"
-#include "slicelib/byte_input.hpp"
-#include "slicelib/numbering.hpp"
-#include "slicelib/output_file.hpp"
-#include "slicelib/progress.hpp"
+#include "slicelib/io/byte_input.hpp"
+#include "slicelib/stack/numbering.hpp"
+#include "slicelib/io/output_file.hpp"
+#include "slicelib/run/progress.hpp"
 
 namespace slice::camsplit {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "slicelib/run_settings.hpp"
+#include "slicelib/run/run_settings.hpp"
 
 namespace slice::camsplit {
 

@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "slicelib/output_file.hpp"
+#include "slicelib/io/output_file.hpp"
 
 namespace slice::camsplit {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/byte_input.hpp"
+#include "slicelib/io/byte_input.hpp"
 
 namespace slice::camsplit {
 

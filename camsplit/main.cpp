@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "camsplit.hpp"
-#include "slicelib/tool_main.hpp"
+#include "slicelib/run/tool_main.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "camsplit/his_format.hpp"
-#include "slicelib/byte_input.hpp"
+#include "slicelib/io/byte_input.hpp"
 
 namespace cs = slice::camsplit;
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/image_list.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/image_list.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "slicelib/diagnostics.hpp"
+#include "slicelib/base/diagnostics.hpp"
 #include "turnvol/axes.hpp"
 #include "turnvol/extract.hpp"
 #include "turnvol/turnvol.hpp"

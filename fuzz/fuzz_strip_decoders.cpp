@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "reader_messages.hpp"
-#include "slicelib/parallel.hpp"
-#include "slicelib/tiff_reader.hpp"
+#include "slicelib/base/parallel.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
 
 namespace {
 

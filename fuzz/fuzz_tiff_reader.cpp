@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reader_messages.hpp"
-#include "slicelib/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
 
 namespace {
 

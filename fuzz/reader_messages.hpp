@@ -1,5 +1,5 @@
 // The only lines the TIFF reader and its strip decoders may end a read with,
-// and the only warnings they may print: the kinds of slicelib/fault.hpp with
+// and the only warnings they may print: the kinds of slicelib/base/fault.hpp with
 // their texts. A harness that meets any other line has found a fault path
 // that nobody documented.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "slicelib/fault.hpp"
+#include "slicelib/base/fault.hpp"
 
 namespace slicefuzz {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "slicelib/cpu_copies.hpp"
+#include "slicelib/base/cpu_copies.hpp"
 
 namespace shrinkvol {
 

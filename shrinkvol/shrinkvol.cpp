@@ -24,14 +24,14 @@
 #include <string>
 
 #include "block_sums.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/image_list.hpp"
-#include "slicelib/output_file.hpp"
-#include "slicelib/parallel.hpp"
-#include "slicelib/progress.hpp"
-#include "slicelib/read_ahead.hpp"
-#include "slicelib/stack_tool.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/image_list.hpp"
+#include "slicelib/io/output_file.hpp"
+#include "slicelib/base/parallel.hpp"
+#include "slicelib/run/progress.hpp"
+#include "slicelib/stack/read_ahead.hpp"
+#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 
 namespace shrinkvol {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "slicelib/run_settings.hpp"
+#include "slicelib/run/run_settings.hpp"
 
 namespace shrinkvol {
 

@@ -18,8 +18,8 @@
 
 #include "blurvol.hpp"
 #include "fft.hpp"
-#include "slicelib/tiff_reader.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 #include "tool_runner.hpp"
 

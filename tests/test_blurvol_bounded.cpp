@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "blurvol.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/run_settings.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/run/run_settings.hpp"
 #include "stack_fixture.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "camsplit.hpp"
 #include "his_format.hpp"
-#include "slicelib/byte_input.hpp"
+#include "slicelib/io/byte_input.hpp"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;

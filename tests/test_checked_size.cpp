@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "slicelib/checked_size.hpp"
+#include "slicelib/base/checked_size.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <random>
 #include <vector>
 
-#include "../slicelib/src/row_unpack.hpp"
+#include "tiff/row_unpack.hpp"
 #include "fault_capture.hpp"
-#include "slicelib/tiff_reader.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 
 using slicetest::TiffBuilder;

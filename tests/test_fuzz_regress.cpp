@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fault_capture.hpp"
-#include "slicelib/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
 #include "tiff_builder.hpp"
 
 using slicetest::SimpleImage;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/history_log.hpp"
+#include "slicelib/io/history_log.hpp"
 #include "tiff_builder.hpp"
 
 namespace {

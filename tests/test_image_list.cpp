@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "fault_capture.hpp"
-#include "slicelib/image_list.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/stack/image_list.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 
 using slicetest::capture;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/byte_input.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/strip_bounds.hpp"
-#include "slicelib/strip_decoders.hpp"
-#include "slicelib/tiff_reader.hpp"
+#include "slicelib/io/byte_input.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "tiff/strip_bounds.hpp"
+#include "tiff/strip_decoders.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
 #include "fault_capture.hpp"
 #include "strip_harness.hpp"
 #include "tiff_builder.hpp"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "slicelib/memory_budget.hpp"
+#include "slicelib/run/memory_budget.hpp"
 
 namespace {
 

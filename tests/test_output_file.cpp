@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "slicelib/output_file.hpp"
+#include "slicelib/io/output_file.hpp"
 #include "tiff_builder.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "slicelib/parallel.hpp"
+#include "slicelib/base/parallel.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "slicelib/progress.hpp"
+#include "slicelib/run/progress.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/run_settings.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/run/run_settings.hpp"
 
 namespace {
 

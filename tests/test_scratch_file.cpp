@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fault_capture.hpp"
-#include "slicelib/scratch_file.hpp"
+#include "slicelib/io/scratch_file.hpp"
 
 namespace {
 

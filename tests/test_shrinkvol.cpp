@@ -11,8 +11,8 @@
 
 #include "block_sums.hpp"
 #include "shrinkvol.hpp"
-#include "slicelib/tiff_reader.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 #include "tool_runner.hpp"
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "fault_capture.hpp"
-#include "slicelib/stack_tool.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 
 using slicetest::capture;

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "fault_capture.hpp"
-#include "slicelib/parallel.hpp"
-#include "slicelib/strip_decoders.hpp"
-#include "slicelib/tiff_reader.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/base/parallel.hpp"
+#include "tiff/strip_decoders.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 
 using slicetest::capture;

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "fault_capture.hpp"
-#include "slicelib/tiff_reader.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 
 namespace {

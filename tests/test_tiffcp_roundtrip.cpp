@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/tiff_reader.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
 #include "tiff_builder.hpp"
 
 namespace {

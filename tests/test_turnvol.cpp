@@ -17,8 +17,8 @@
 
 #include "axes.hpp"
 #include "extract.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/tiff_reader.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
 #include "tiff_builder.hpp"
 #include "turnvol.hpp"
 

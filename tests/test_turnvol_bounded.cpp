@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bounded.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/run_settings.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/run/run_settings.hpp"
 #include "stack_fixture.hpp"
 #include "turnvol.hpp"
 

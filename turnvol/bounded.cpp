@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "extract.hpp"
-#include "slicelib/checked_size.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/read_ahead.hpp"
-#include "slicelib/scratch_file.hpp"
-#include "slicelib/stack_tool.hpp"
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/base/checked_size.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/read_ahead.hpp"
+#include "slicelib/io/scratch_file.hpp"
+#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 #include "turnvol.hpp"
 
 namespace slice::turnvol {

@@ -31,11 +31,11 @@
 #include <string>
 
 #include "axes.hpp"
-#include "slicelib/image_list.hpp"
-#include "slicelib/parallel.hpp"
-#include "slicelib/progress.hpp"
-#include "slicelib/read_context.hpp"
-#include "slicelib/stack_tool.hpp"
+#include "slicelib/stack/image_list.hpp"
+#include "slicelib/base/parallel.hpp"
+#include "slicelib/run/progress.hpp"
+#include "slicelib/base/read_context.hpp"
+#include "slicelib/stack/stack_tool.hpp"
 
 namespace slice::turnvol {
 

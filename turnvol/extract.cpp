@@ -29,7 +29,7 @@
 #include <cstring>
 #include <optional>
 
-#include "slicelib/tiff_writer.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 
 namespace slice::turnvol {
 namespace {

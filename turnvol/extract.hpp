@@ -6,7 +6,7 @@
 #include <string>
 
 #include "axes.hpp"
-#include "slicelib/parallel.hpp"
+#include "slicelib/base/parallel.hpp"
 
 namespace slice::turnvol {
 

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "slicelib/tool_main.hpp"
+#include "slicelib/run/tool_main.hpp"
 #include "turnvol.hpp"
 
 namespace {

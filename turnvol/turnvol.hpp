@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "axes.hpp"
-#include "slicelib/run_settings.hpp"
+#include "slicelib/run/run_settings.hpp"
 
 namespace slice::turnvol {
 

@@ -49,7 +49,7 @@ ENV['ASAN_OPTIONS'] = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'al
 
 def kind_table(macro):
     """The texts of one kind list of the reader's fault table (X(Name, "text") rows)."""
-    with open(os.path.join(SOURCE, 'slicelib', 'include', 'slicelib', 'fault.hpp')) as f:
+    with open(os.path.join(SOURCE, 'slicelib', 'include', 'slicelib', 'base', 'fault.hpp')) as f:
         header = f.read()
     body = re.search(r'#define %s\(X\)(.*?)\n\n' % macro, header, re.S).group(1)
     texts = re.findall(r'X\(\w+, "([^"]*)"\)', body)

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/read_context.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/read_context.hpp"
 
 namespace slicetest {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "slicelib/byte_input.hpp"
-#include "slicelib/diagnostics.hpp"
-#include "slicelib/read_context.hpp"
-#include "slicelib/strip_decoders.hpp"
+#include "slicelib/io/byte_input.hpp"
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/read_context.hpp"
+#include "tiff/strip_decoders.hpp"
 
 namespace slicetest::strips {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fault_capture.hpp"
-#include "slicelib/run_settings.hpp"
+#include "slicelib/run/run_settings.hpp"
 
 namespace slicetest {
 

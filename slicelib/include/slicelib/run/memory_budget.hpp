@@ -1,0 +1,48 @@
+// How much memory a run may hold.
+//
+// SLICETOOLS_MEMORY sets it. Otherwise it is measured once at start: the
+// smaller of the memory the machine has available and the room left under
+// every memory limit of the control groups this process runs in (a batch
+// job's or a container's), less a margin for what a run holds besides its
+// planned buffers (code, image list, allocator slack, the kernel's own).
+// A tool compares its in-memory model with the budget: within it the run is
+// the documented in-memory run, beyond it the tool plans a bounded run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "slicelib/run/run_settings.hpp"
+
+namespace slice {
+
+// What was found on this machine; empty where nothing limits.
+struct MemoryFacts {
+  std::optional<std::uint64_t> available;     // the machine's available memory
+  std::optional<std::uint64_t> cgroup_room;   // the least room under any control-group limit
+  std::optional<std::uint64_t> address_room;  // room under the address-space limit
+};
+
+// The facts of this process, read from /proc and the control-group files.
+MemoryFacts measure_memory();
+
+// The budget the facts allow: the least room less the margin (at least 0).
+// Nothing known at all gives the largest budget: the run then behaves as
+// it always has.
+std::uint64_t budget_from(const MemoryFacts& facts);
+
+// The run's budget: the switch when set, else the measured one.
+std::uint64_t memory_budget(const RunSettings& settings);
+
+// Parsers of the files read, exposed for tests.
+// "MemAvailable:" of /proc/meminfo in bytes.
+std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo);
+// A limit file's content: bytes, or empty for "max" or a value so large
+// that it means no limit.
+std::optional<std::uint64_t> parse_limit(std::string_view text);
+// The value of `key` in a "key value" per line file such as memory.stat.
+std::optional<std::uint64_t> parse_keyed(std::string_view text, std::string_view key);
+
+}  // namespace slice

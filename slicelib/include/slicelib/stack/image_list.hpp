@@ -1,0 +1,47 @@
+// The image list: the ordered slice paths of a stack and its extents, from
+// the two arguments every stack tool takes first (orgDir and nameFile).
+//
+// nameFile forms: a name file (one name per line, first word only); "-text"
+// an inline list of blank-separated names; "-" a sorted directory listing,
+// "--r", "--n", "--rn"/"--nr" the other orders. Every slice is probed for its
+// size and depth at once, so a built list means every header was readable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "slicelib/base/read_context.hpp"
+
+namespace slice {
+
+struct ImageList {
+  std::vector<std::string> paths;  // orgDir + "/" + name, in slice order
+  std::size_t prefix_length = 0;   // length of orgDir + "/"
+  std::int32_t width = 0;          // largest width
+  std::int32_t height = 0;         // largest height
+  std::int32_t bits = 0;           // largest bits per sample
+  std::int32_t count() const { return static_cast<std::int32_t>(paths.size()); }
+  // The name a path was listed under: the path without the prefix.
+  std::string_view file_name(std::size_t z) const { return std::string_view(paths[z]).substr(prefix_length); }
+};
+
+// How each listed slice is probed, as soon as its path is made: the tools
+// read its TIFF header (size and bits only); tests and fuzzers of the list
+// parsing pass a stub. A probe that faults ends the build with its fault.
+struct ProbedSlice {
+  std::int32_t width, height, bits;
+};
+using SliceProbe = std::function<ProbedSlice(const std::string& path)>;
+
+// The tools' probe: read_tiff of the header under `context`, which must
+// outlive the probe.
+SliceProbe tiff_header_probe(const ReadContext& context);
+
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe);
+// With the tools' probe.
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context = {});
+
+}  // namespace slice

@@ -1,0 +1,55 @@
+// What the three stack tools share around the library: reading one slice
+// padded to the stack extents, numbered output names, the command history log
+// and the lenient reading of numeric arguments.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "slicelib/io/history_log.hpp"
+#include "slicelib/base/read_context.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+
+namespace slice {
+
+// Reads the slice at path straight into a buffer of height rows of width
+// samples (row y at dest + y * stride), at row 0 column 0, with its
+// description when `description` is set; the rest of the buffer is left as
+// it is. "<path> : bad image size." when the slice is larger than the buffer,
+// tested after the whole read so that a damaged file reports its own fault.
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                          std::size_t stride, bool description, const ReadContext& context);
+
+// read_slice_into, then zeros everywhere else in the buffer.
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                       std::size_t stride, const ReadContext& context = {});
+
+// The tools' own "no allocatable memory for cell." (plain form, status 1).
+[[noreturn]] void fail_no_memory_for_cell();
+// count samples, not initialised, or fail_no_memory_for_cell.
+std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count);
+
+// Output names dir/<i zero-filled>.tif; the digit count is that of the
+// largest index (at least 1). The directory is used character for character.
+class NumberedNames {
+ public:
+  NumberedNames(std::string_view dir, std::int64_t largest_index);
+  std::string name(std::int64_t index) const;
+  int digits() const { return digits_; }
+
+ private:
+  std::string dir_;
+  int digits_;
+};
+NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index);
+
+// Numeric arguments: leading white space and a sign accepted, reading stops at
+// the first character that cannot continue the number, no number reads as 0.
+std::int64_t parse_lenient_int(std::string_view text);  // saturates at the int32 range
+// Decimal only (digits, fraction, exponent): "0x10" reads as 0, "inf" and
+// "nan" as 0; a number beyond the double range reads as an infinity.
+double parse_lenient_double(std::string_view text);
+
+}  // namespace slice

@@ -1,0 +1,89 @@
+#include "slicelib/run/run_settings.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "slicelib/base/diagnostics.hpp"
+
+namespace slice {
+namespace {
+
+[[noreturn]] void bad_value(const char* name) { fail_named(name, "bad value"); }
+
+// Digits only: no sign, no space, no base prefix, nothing after.
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+unsigned parse_threads(std::string_view text) {
+  if (text == "auto") return usable_cores();
+  auto count = parse_count(text);
+  if (!count || *count > 4096) bad_value("SLICETOOLS_THREADS");
+  return *count == 0 ? usable_cores() : static_cast<unsigned>(*count);
+}
+
+// Digits with an optional K, M, G or T suffix in powers of 1024.
+std::uint64_t parse_size(std::string_view text) {
+  unsigned shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      case 'T': shift = 40; break;
+      default: break;
+    }
+    if (shift) text.remove_suffix(1);
+  }
+  auto count = parse_count(text);
+  if (!count || *count == 0 || *count > (std::numeric_limits<std::uint64_t>::max() >> shift))
+    bad_value("SLICETOOLS_MEMORY");
+  return *count << shift;
+}
+
+}  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return 1;
+}
+
+RunSettings read_run_settings(const EnvLookup& lookup) {
+  RunSettings settings;
+  if (const char* threads = lookup("SLICETOOLS_THREADS")) settings.threads = parse_threads(threads);
+  if (const char* memory = lookup("SLICETOOLS_MEMORY")) settings.memory_budget = parse_size(memory);
+  if (const char* scratch = lookup("SLICETOOLS_SCRATCH")) {
+    struct stat info;
+    if (*scratch == '\0' || ::stat(scratch, &info) != 0 || !S_ISDIR(info.st_mode)) bad_value("SLICETOOLS_SCRATCH");
+    settings.scratch_dir = scratch;
+  }
+  if (const char* progress = lookup("SLICETOOLS_PROGRESS")) {
+    std::string_view value = progress;
+    if (value != "0" && value != "1") bad_value("SLICETOOLS_PROGRESS");
+    settings.progress = value == "1";
+  }
+  return settings;
+}
+
+RunSettings read_run_settings() {
+  return read_run_settings([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+}  // namespace slice

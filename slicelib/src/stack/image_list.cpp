@@ -1,0 +1,270 @@
+// Building the image list from orgDir and nameFile, and the stack extents.
+//
+// Every form makes two passes: one to count the names, one to take and probe
+// them, so faults of the list itself (a line without its newline, say) are met
+// before any slice is probed. A directory listing is sorted only after every
+// entry was probed, so a bad sort option is reported last.
+#include "slicelib/stack/image_list.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/text_scan.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+
+namespace slice {
+namespace {
+
+// First word of a line: after leading white space, the run of non-space.
+std::string_view first_token(std::string_view line) {
+  std::size_t pos = 0;
+  return next_word(line, pos);
+}
+
+class ListBuilder {
+ public:
+  ListBuilder(std::string_view org_dir, const SliceProbe& probe) : probe_(probe) {
+    list_.paths.clear();
+    prefix_.assign(org_dir);
+    prefix_ += '/';
+    list_.prefix_length = prefix_.size();
+  }
+
+  void reserve(std::size_t n) {
+    try {
+      list_.paths.reserve(n);
+    } catch (const std::bad_alloc&) {
+      fail_named(prefix_, "no memory for paths");
+    } catch (const std::length_error&) {
+      fail_named(prefix_, "no memory for paths");
+    }
+  }
+
+  void take(std::string_view name) {
+    std::string path;
+    try {
+      path.reserve(prefix_.size() + name.size());
+      path.append(prefix_).append(name);
+    } catch (const std::bad_alloc&) {
+      fail_named(prefix_, "no memory for path");
+    }
+    const ProbedSlice s = probe_(path);
+    list_.width = std::max(list_.width, s.width);
+    list_.height = std::max(list_.height, s.height);
+    list_.bits = std::max(list_.bits, s.bits);
+    list_.paths.push_back(std::move(path));
+  }
+
+  ImageList& list() { return list_; }
+
+ private:
+  const SliceProbe& probe_;
+  std::string prefix_;
+  ImageList list_;
+};
+
+// A name-file line holds at most 1021 characters before its newline: a read
+// takes at most 1022 characters, the newline included. The line as seen is
+// the text up to its first NUL.
+class NameFileLines {
+ public:
+  explicit NameFileLines(std::FILE* file) : file_(file) {}
+  ~NameFileLines() { std::fclose(file_); }
+
+  // False at the end of the file (nothing read).
+  bool next(std::string& line) { return read_bounded_line(file_, line, kMaxRead); }
+  void rewind() { std::rewind(file_); }
+
+ private:
+  static constexpr std::size_t kMaxRead = 1022;
+  std::FILE* file_;
+};
+
+void from_name_file(ListBuilder& builder, const std::string& name_file) {
+  std::FILE* file = std::fopen(name_file.c_str(), "r");
+  if (file == nullptr) fail_named(name_file, "name file not open");
+  NameFileLines lines(file);
+  std::string line;
+  if (!lines.next(line)) fail_named(name_file, "no image file name");
+
+  // A line whose first byte is NUL is skipped; any other must end with its
+  // newline, which refuses long lines and a last line without one alike.
+  auto usable = [&](const std::string& l) {
+    if (l.empty()) return false;
+    if (l.back() != '\n') fail_named(name_file, "too long line");
+    return true;
+  };
+
+  std::size_t counted = 0;
+  do {
+    if (usable(line) && !first_token(line).empty()) ++counted;
+  } while (lines.next(line));
+  if (counted == 0) fail_named(name_file, "no image file name");
+
+  builder.reserve(counted);
+  lines.rewind();
+  std::size_t taken = 0;
+  while (taken < counted && lines.next(line)) {
+    if (!usable(line)) continue;
+    const std::string_view name = first_token(line);
+    if (name.empty()) continue;
+    builder.take(name);
+    ++taken;
+  }
+  if (taken < counted) fail_named(name_file, "missing image file name");
+}
+
+void from_inline_list(ListBuilder& builder, std::string_view text) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t pos = 0;;) {
+    const std::string_view token = next_word(text, pos);
+    if (token.empty()) break;
+    tokens.push_back(token);
+  }
+  if (tokens.empty()) fail_named(text, "no image file name");
+  builder.reserve(tokens.size());
+  for (std::string_view t : tokens) builder.take(t);
+}
+
+// The order of a directory listing, from the characters after "--".
+enum class Order { Plain, PlainDown, Numeric, NumericDown, Unknown };
+
+Order sort_order(std::string_view name_file) {
+  if (name_file.size() == 1) return Order::Plain;  // "-"
+  const std::string_view opt = name_file.substr(2);
+  auto at = [&](std::size_t i) { return i < opt.size() ? opt[i] : '\0'; };
+  if (at(0) == 'r') {
+    if (at(1) == '\0') return Order::PlainDown;
+    if (at(1) == 'n') return Order::NumericDown;
+  } else if (at(0) == 'n') {
+    if (at(1) == '\0') return Order::Numeric;
+    if (at(1) == 'r') return Order::NumericDown;
+  }
+  return Order::Unknown;
+}
+
+// The number of a file name: read at its first "+", "-" or digit, once.
+struct NumberKey {
+  bool has = false;
+  double value = 0;
+};
+
+NumberKey number_of(std::string_view name) {
+  NumberKey key;
+  const std::size_t at = name.find_first_of("+-0123456789");
+  if (at == std::string_view::npos) return key;
+  const std::string text(name.substr(at));
+  key.has = std::sscanf(text.c_str(), "%lf", &key.value) == 1;
+  return key;
+}
+
+// Ascending numeric comparison: names without a number first (by name),
+// then by number. A "nan" reading sorts after every other number. Equal
+// numbers (run5_01.tif and run5_02.tif both read 5) fall back to the plain
+// order of the names, so the stack does not depend on the order in which the
+// file system lists them; names in a directory differ, so the order is total.
+int compare_numeric(const NumberKey& a, std::string_view an, const NumberKey& b, std::string_view bn) {
+  if (!a.has && !b.has) return an.compare(bn);
+  if (!a.has) return -1;
+  if (!b.has) return 1;
+  const bool anan = std::isnan(a.value), bnan = std::isnan(b.value);
+  if (anan || bnan) return anan == bnan ? an.compare(bn) : (anan ? 1 : -1);
+  if (a.value != b.value) return a.value < b.value ? -1 : 1;
+  return an.compare(bn);
+}
+
+void from_directory(ListBuilder& builder, std::string_view org_dir_view, const std::string& name_file) {
+  const std::string org_dir(org_dir_view);
+  DIR* dir = opendir(org_dir.c_str());
+  if (dir == nullptr) fail_named(org_dir, "directory not open");
+  struct Closer {
+    DIR* d;
+    ~Closer() { closedir(d); }
+  } closer{dir};
+
+  // Besides "." and "..", a listing leaves out the tools' own history log:
+  // a run from inside the slice directory must not make the next run probe
+  // cmd-hst.log as a slice.
+  auto left_out = [](const char* n) {
+    return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, "cmd-hst.log") == 0;
+  };
+  std::size_t counted = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (!left_out(e->d_name)) ++counted;
+  }
+  if (counted == 0) fail_named(org_dir, "no image file name");
+  builder.reserve(counted);
+  rewinddir(dir);
+  std::size_t taken = 0;
+  while (taken < counted) {
+    const dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    if (left_out(e->d_name)) continue;
+    builder.take(e->d_name);
+    ++taken;
+  }
+  if (taken < counted) fail_named(org_dir, "missing image file name");
+
+  const Order order = sort_order(name_file);
+  if (order == Order::Unknown) fail_named(std::string_view(name_file).substr(1), "unknown sorting option");
+
+  ImageList& list = builder.list();
+  struct Entry {
+    std::string path;
+    NumberKey key;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(list.paths.size());
+  const bool numeric = order == Order::Numeric || order == Order::NumericDown;
+  for (std::string& p : list.paths) {
+    NumberKey key = numeric ? number_of(std::string_view(p).substr(list.prefix_length)) : NumberKey{};
+    entries.push_back({std::move(p), key});
+  }
+  const std::size_t prefix = list.prefix_length;
+  const bool down = order == Order::PlainDown || order == Order::NumericDown;
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    const std::string_view an = std::string_view(a.path).substr(prefix);
+    const std::string_view bn = std::string_view(b.path).substr(prefix);
+    const int c = numeric ? compare_numeric(a.key, an, b.key, bn) : an.compare(bn);
+    return down ? c > 0 : c < 0;
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) list.paths[i] = std::move(entries[i].path);
+}
+
+}  // namespace
+
+SliceProbe tiff_header_probe(const ReadContext& context) {
+  return [&context](const std::string& path) {
+    TiffRequest request;
+    request.size = true;
+    request.bits = true;
+    request.data_claims = true;
+    const TiffImage image = read_tiff(path, request, context);
+    return ProbedSlice{image.width, image.height, image.bits};
+  };
+}
+
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context) {
+  return build_image_list(org_dir, name_file, tiff_header_probe(context));
+}
+
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe) {
+  ListBuilder builder(org_dir, probe);
+  const std::string name(name_file);
+  if (name.empty() || name[0] != '-') {
+    from_name_file(builder, name);
+  } else if (name.size() == 1 || name[1] == '-') {
+    from_directory(builder, org_dir, name);
+  } else {
+    from_inline_list(builder, std::string_view(name).substr(1));
+  }
+  return std::move(builder.list());
+}
+
+}  // namespace slice

@@ -1,0 +1,110 @@
+// Helpers of the stack tools' common run: the padded slice loader, numbered
+// output names, the command history log and lenient numeric arguments.
+#include "slicelib/base/checked_size.hpp"
+#include "slicelib/stack/stack_tool.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/numbering.hpp"
+#include "slicelib/stack/text_scan.hpp"
+#include "slicelib/tiff/tiff_reader.hpp"
+
+namespace slice {
+
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                          std::size_t stride, bool description, const ReadContext& context) {
+  TiffRequest request;
+  request.size = true;
+  request.rows = true;
+  request.description = description;
+  request.dest = dest;
+  request.dest_stride = stride;
+  request.dest_width = width;
+  request.dest_height = height;
+  TiffImage image = read_tiff(path, request, context);
+  // A slice that fits was decoded in place.
+  if (!image.in_dest) fail(path + " : bad image size.");
+  return image;
+}
+
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                       std::size_t stride, const ReadContext& context) {
+  const TiffImage image = read_slice_into(path, width, height, dest, stride, false, context);
+  const auto w = static_cast<std::size_t>(image.width);
+  const auto h = static_cast<std::size_t>(image.height);
+  const auto W = static_cast<std::size_t>(width);
+  const auto H = static_cast<std::size_t>(height);
+  if (w < W) {
+    for (std::size_t y = 0; y < h; ++y) std::memset(dest + y * stride + w, 0, (W - w) * sizeof(std::uint16_t));
+  }
+  for (std::size_t y = h; y < H; ++y) std::memset(dest + y * stride, 0, W * sizeof(std::uint16_t));
+}
+
+void fail_no_memory_for_cell() { fail("no allocatable memory for cell."); }
+
+std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
+  if (!allocation_bytes(count, sizeof(std::uint16_t))) fail_no_memory_for_cell();
+  std::unique_ptr<std::uint16_t[]> cell(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(count)]);
+  if (!cell) fail_no_memory_for_cell();
+  return cell;
+}
+
+NumberedNames::NumberedNames(std::string_view dir, std::int64_t largest_index)
+    : dir_(dir), digits_(decimal_digits(static_cast<std::uint64_t>(largest_index > 0 ? largest_index : 0))) {}
+
+std::string NumberedNames::name(std::int64_t index) const {
+  return dir_ + "/" + zero_filled(static_cast<std::uint64_t>(index), digits_) + ".tif";
+}
+
+NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index) {
+  return NumberedNames(dir, largest_index);
+}
+
+std::int64_t parse_lenient_int(std::string_view text) {
+  const std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  // Out-of-range text saturates; callers test the range they need.
+  if (v > std::numeric_limits<std::int32_t>::max()) return static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
+  if (v < std::numeric_limits<std::int32_t>::min()) return static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min()) - 1;
+  return v;
+}
+
+double parse_lenient_double(std::string_view text) {
+  // Only the decimal form: white space, sign, digits with an optional
+  // fraction, an exponent only when digits follow its "e". The conversion
+  // sees just that prefix, so hexadecimal ("0x10" is 0), "inf" and "nan"
+  // never reach it; a prefix beyond the double range gives an infinity.
+  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::size_t i = 0;
+  skip_space(text, i);
+  const std::size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  for (; digit(i); ++i) ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    for (; digit(i); ++i) ++digits;
+  }
+  if (digits == 0) return 0.0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t e = i + 1;
+    if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+    if (digit(e)) {
+      while (digit(e)) ++e;
+      i = e;
+    }
+  }
+  const std::string number(text.substr(start, i - start));
+  return std::strtod(number.c_str(), nullptr);
+}
+
+}  // namespace slice

@@ -1,0 +1,276 @@
+// Writing one slice as an uncompressed little-endian TIFF.
+//
+//   0      header "II", 42, offset of the IFD
+//   8      description text + NUL (+ pad byte), only when it is over 4 bytes
+//   D      rows, strip after strip (R rows of B bytes each, the last shorter)
+//          pad byte when the data end on an odd offset
+//   A      StripOffsets, StripByteCounts (only with more than one strip)
+//   I      IFD: count, 10 or 11 entries in tag order, 4 zero bytes
+//
+// Every offset is known before the first byte is written, so the header gets
+// the IFD offset at once and the file is written front to back in large
+// blocks. Every write and the close are checked: a short file must never
+// pass for a stored slice. The file takes its name only once it is complete
+// (see output_file.hpp), so a failed write leaves whatever the name held.
+#include "slicelib/tiff/tiff_writer.hpp"
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "slicelib/base/diagnostics.hpp"
+#include "slicelib/io/output_file.hpp"
+
+namespace slice {
+namespace {
+
+struct Layout {
+  std::uint64_t row_bytes;       // B
+  std::uint64_t rows_per_strip;  // R
+  std::uint64_t strips;          // N
+  std::uint64_t desc_bytes;      // L, the text and its NUL; 0 without
+  std::uint64_t data_offset;     // D
+  std::uint64_t tables_offset;   // A
+  std::uint64_t ifd_offset;      // I
+  std::uint64_t entries;         // E
+  std::uint64_t file_size;
+};
+
+Layout plan(std::int32_t width, std::int32_t height, std::int32_t bits, std::optional<std::string_view> desc) {
+  Layout l{};
+  l.row_bytes = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits) + 7) / 8;
+  l.rows_per_strip = l.row_bytes <= 8192 ? 8192 / l.row_bytes : 1;
+  l.strips = (static_cast<std::uint64_t>(height) + l.rows_per_strip - 1) / l.rows_per_strip;
+  l.desc_bytes = desc ? desc->size() + 1 : 0;
+  l.data_offset = l.desc_bytes > 4 ? 8 + l.desc_bytes + (l.desc_bytes % 2) : 8;
+  const std::uint64_t data_end = l.data_offset + static_cast<std::uint64_t>(height) * l.row_bytes;
+  l.tables_offset = data_end + (data_end % 2);
+  l.ifd_offset = l.strips > 1 ? l.tables_offset + 8 * l.strips : l.tables_offset;
+  l.entries = desc ? 11 : 10;
+  l.file_size = l.ifd_offset + 2 + 12 * l.entries + 4;
+  return l;
+}
+
+// Collects bytes in a large block and hands full blocks to a file or memory.
+class Output {
+ public:
+  static constexpr std::size_t kBlock = 1 << 20;
+
+  Output(OutputFile* file, std::vector<std::uint8_t>* memory) : file_(file), memory_(memory) {
+    buffer_.reset(new (std::nothrow) std::uint8_t[kBlock]);
+  }
+  bool ready() const { return buffer_ != nullptr; }
+  void set_file(OutputFile* file) { file_ = file; }
+
+  // Room for n contiguous bytes (n <= kBlock), to be filled by the caller.
+  std::uint8_t* reserve(std::size_t n) {
+    if (used_ + n > kBlock) flush();
+    std::uint8_t* p = buffer_.get() + used_;
+    used_ += n;
+    return p;
+  }
+  void bytes(const void* p, std::size_t n) {
+    const auto* src = static_cast<const std::uint8_t*>(p);
+    while (n > 0) {
+      if (used_ == kBlock) flush();
+      const std::size_t take = std::min(n, kBlock - used_);
+      std::memcpy(buffer_.get() + used_, src, take);
+      used_ += take;
+      src += take;
+      n -= take;
+    }
+  }
+  void u16(std::uint32_t v) {
+    std::uint8_t* p = reserve(2);
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  void u32(std::uint64_t v) {
+    std::uint8_t* p = reserve(4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void zeros(std::size_t n) {
+    std::memset(reserve(n), 0, n);
+  }
+  // False when any byte failed to reach the file.
+  bool flush() {
+    if (used_ != 0) {
+      if (memory_ != nullptr) {
+        memory_->insert(memory_->end(), buffer_.get(), buffer_.get() + used_);
+      } else if (!file_->write(buffer_.get(), used_)) {
+        ok_ = false;
+      }
+      used_ = 0;
+    }
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  OutputFile* file_;
+  std::vector<std::uint8_t>* memory_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+  bool ok_ = true;
+};
+
+// One row by the sample encoding of its depth.
+void encode_row(const std::uint16_t* s, std::int32_t width, std::int32_t bits, std::uint8_t* out, std::size_t row_bytes) {
+  const auto w = static_cast<std::size_t>(width);
+  switch (bits) {
+    case 8:
+      for (std::size_t i = 0; i < w; ++i) out[i] = static_cast<std::uint8_t>(s[i]);
+      return;
+    case 16:
+      // Little-endian samples are the file's bytes already.
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, s, 2 * w);
+        return;
+      }
+      for (std::size_t i = 0; i < w; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(s[i]);
+        out[2 * i + 1] = static_cast<std::uint8_t>(s[i] >> 8);
+      }
+      return;
+    case 32:
+      for (std::size_t i = 0; i < w; ++i) {
+        out[4 * i] = static_cast<std::uint8_t>(s[i]);
+        out[4 * i + 1] = static_cast<std::uint8_t>(s[i] >> 8);
+        out[4 * i + 2] = 0;
+        out[4 * i + 3] = 0;
+      }
+      return;
+    default: break;
+  }
+  // A bit stream, most significant bit first. Samples are cut to their depth
+  // so a stray large value cannot spill into its neighbours.
+  const auto b = static_cast<unsigned>(bits);
+  const std::uint64_t mask = (std::uint64_t{1} << b) - 1;
+  std::uint64_t acc = 0;
+  unsigned have = 0;
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < w; ++i) {
+    acc = (acc << b) | (s[i] & mask);
+    have += b;
+    while (have >= 8) {
+      have -= 8;
+      out[o++] = static_cast<std::uint8_t>(acc >> have);
+    }
+  }
+  if (have > 0) out[o++] = static_cast<std::uint8_t>(acc << (8 - have));
+  while (o < row_bytes) out[o++] = 0;
+}
+
+void entry(Output& out, std::uint16_t tag, std::uint16_t type, std::uint64_t count, std::uint64_t value) {
+  out.u16(tag);
+  out.u16(type);
+  out.u32(count);
+  if (type == 3) {
+    out.u16(static_cast<std::uint32_t>(value));
+    out.u16(0);
+  } else {
+    out.u32(value);
+  }
+}
+
+void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
+          std::optional<std::string_view> desc) {
+  out.bytes("II", 2);
+  out.u16(42);
+  out.u32(l.ifd_offset);
+  if (l.desc_bytes > 4) {
+    out.bytes(desc->data(), desc->size());
+    out.zeros(1 + (l.desc_bytes % 2));
+  }
+
+  const std::size_t row_bytes = static_cast<std::size_t>(l.row_bytes);
+  std::vector<std::uint8_t> big_row;
+  if (row_bytes > Output::kBlock) big_row.resize(row_bytes);
+  for (std::int32_t y = 0; y < height; ++y) {
+    if (big_row.empty()) {
+      encode_row(rows.row(y), width, bits, out.reserve(row_bytes), row_bytes);
+    } else {
+      encode_row(rows.row(y), width, bits, big_row.data(), row_bytes);
+      out.bytes(big_row.data(), row_bytes);
+    }
+  }
+  if ((l.data_offset + static_cast<std::uint64_t>(height) * l.row_bytes) % 2 != 0) out.zeros(1);
+
+  const std::uint64_t strip_bytes = l.rows_per_strip * l.row_bytes;
+  const std::uint64_t last_bytes = (static_cast<std::uint64_t>(height) - (l.strips - 1) * l.rows_per_strip) * l.row_bytes;
+  if (l.strips > 1) {
+    for (std::uint64_t k = 0; k < l.strips; ++k) out.u32(l.data_offset + k * strip_bytes);
+    for (std::uint64_t k = 0; k < l.strips; ++k) out.u32(k + 1 == l.strips ? last_bytes : strip_bytes);
+  }
+
+  out.u16(static_cast<std::uint32_t>(l.entries));
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height);
+  entry(out, 256, w <= 65535 ? 3 : 4, 1, w);
+  entry(out, 257, h <= 65535 ? 3 : 4, 1, h);
+  entry(out, 258, 3, 1, static_cast<std::uint32_t>(bits));
+  entry(out, 259, 3, 1, 1);
+  entry(out, 262, 3, 1, bits == 1 ? 0 : 1);
+  if (desc) {
+    out.u16(270);
+    out.u16(2);
+    out.u32(l.desc_bytes);
+    if (l.desc_bytes <= 4) {
+      std::uint8_t field[4] = {0, 0, 0, 0};
+      std::memcpy(field, desc->data(), desc->size());
+      out.bytes(field, 4);
+    } else {
+      out.u32(8);
+    }
+  }
+  entry(out, 273, 4, l.strips, l.strips == 1 ? l.data_offset : l.tables_offset);
+  entry(out, 277, 3, 1, 1);
+  entry(out, 278, 3, 1, l.rows_per_strip);
+  entry(out, 279, 4, l.strips, l.strips == 1 ? last_bytes : l.tables_offset + 4 * l.strips);
+  entry(out, 284, 3, 1, 1);
+  out.u32(0);
+}
+
+std::optional<std::string_view> up_to_nul(std::optional<std::string_view> desc) {
+  if (!desc) return desc;
+  const std::size_t nul = desc->find('\0');
+  return nul == std::string_view::npos ? desc : desc->substr(0, nul);
+}
+
+}  // namespace
+
+void write_tiff(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
+                std::optional<std::string_view> description) {
+  description = up_to_nul(description);
+  const Layout layout = plan(width, height, bits, description);
+  // Offsets and counts of the format are 32-bit: a larger file cannot be
+  // described, and wrapped offsets would be a corrupt slice.
+  if (layout.file_size > 0xFFFFFFFFu) fail_named(path, "file not stored");
+
+  Output out(nullptr, nullptr);
+  if (!out.ready()) fail_named(path, "no allocatable memory");
+  OutputFile file(path);
+  if (!file.is_open()) fail_named(path, "file not stored");
+  out.set_file(&file);
+  emit(out, layout, width, height, bits, rows, description);
+  if (!out.flush() || !file.commit()) fail_named(path, "file not stored");
+}
+
+void check_tiff_storable(const std::string& path) {
+  if (!output_possible(path)) fail_named(path, "file not stored");
+}
+
+std::vector<std::uint8_t> encode_tiff(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
+                                      std::optional<std::string_view> description) {
+  description = up_to_nul(description);
+  const Layout layout = plan(width, height, bits, description);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(layout.file_size));
+  Output out(nullptr, &bytes);
+  emit(out, layout, width, height, bits, rows, description);
+  out.flush();
+  return bytes;
+}
+
+}  // namespace slice
