@@ -290,7 +290,8 @@ std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& pa
                                                            std::optional<std::string>& description,
                                                            const ReadContext& reading) const {
   // Only a file that grew since the image list probed it does not fit.
-  TiffImage image = read_slice_into(path, width, height, dest, static_cast<size_t>(width), true, reading);
+  TiffImage image =
+      read_slice_into(path, width, height, dest, static_cast<size_t>(width), SampleFormat::Unsigned, true, reading);
   description = std::move(image.description);
   return {image.width, image.height};
 }
@@ -625,6 +626,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   ReadContext reading;
   reading.warnings = progress.warning_sink();
   ImageList list = build_image_list(argv[1], argv[2], reading);
+  refuse_sample_formats_not_yet_read(list);
 
   Smoother s;
   s.radius = parse_lenient_double(argv[3]);

@@ -6,7 +6,9 @@
 //           bit 2 FillOrder 2, bit 3 Predictor 2, bit 4 big-endian,
 //           bit 5 decode into a caller's buffer,
 //           bit 6 also decode the strips side by side on three threads, which
-//           must give the same samples, fault and warnings
+//           must give the same samples, fault and warnings,
+//           bit 7 another kind of sample: signed at 8 and 16 bits, else
+//           32-bit floats
 //   byte 1: bits per sample - 1 (mod 16)
 //   byte 2: width - 1
 //   byte 3: height - 1 (mod 32)
@@ -95,7 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned flags = data[0];
   static constexpr std::uint16_t kCompression[4] = {1, 5, 32773, 5};
   const std::uint16_t compression = kCompression[flags & 3];
-  const unsigned bits = data[1] % 16 + 1;
+  const bool other_kind = (flags & 128) != 0;
+  unsigned bits = data[1] % 16 + 1;
+  slice::SampleFormat format = slice::SampleFormat::Unsigned;
+  if (other_kind) {
+    format = bits == 8 || bits == 16 ? slice::SampleFormat::Signed : slice::SampleFormat::Float;
+    if (format == slice::SampleFormat::Float) bits = 32;
+  }
   const std::uint32_t width = data[2] + 1u;
   const std::uint32_t height = data[3] % 32 + 1u;
   const std::uint32_t rows_per_strip = data[4] % 32 + 1u;
@@ -120,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t v : counts) tiff.put32(v);
   }
   const std::uint32_t ifd = tiff.size();
-  tiff.put16(11);
+  tiff.put16(other_kind ? 12 : 11);
   tiff.short_entry(256, static_cast<std::uint16_t>(width));
   tiff.short_entry(257, static_cast<std::uint16_t>(height));
   tiff.short_entry(258, static_cast<std::uint16_t>(bits));
@@ -132,15 +140,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tiff.short_entry(278, static_cast<std::uint16_t>(rows_per_strip));
   tiff.long_entry(279, strips, counts_at);
   tiff.short_entry(317, (flags & 8) ? 2 : 1);
+  if (other_kind) tiff.short_entry(339, slice::sample_format_field(format));
   tiff.put32(0);
   tiff.set_ifd(ifd);
 
   slice::TiffRequest request;
   request.size = request.rows = true;
+  // Cells of 16 bits, or two of them a float.
+  const std::size_t cells = format == slice::SampleFormat::Float ? 2 : 1;
   std::vector<std::uint16_t> dest;
   if (flags & 32) {
-    dest.assign(static_cast<std::size_t>(width) * height, 0xFFFF);
+    dest.assign(static_cast<std::size_t>(width) * height * cells, 0xFFFF);
     request.dest = dest.data();
+    request.dest_float = format == slice::SampleFormat::Float;
     request.dest_stride = width;
     request.dest_width = static_cast<std::int32_t>(width);
     request.dest_height = static_cast<std::int32_t>(height);
@@ -159,17 +171,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request, with);
       if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
-          image.bits != static_cast<std::int32_t>(bits)) {
+          image.bits != static_cast<std::int32_t>(bits) || image.format != format) {
         std::abort();
       }
-      const std::uint16_t* samples = image.in_dest ? dest.data() : image.samples.get();
+      const void* own = format == slice::SampleFormat::Float ? static_cast<const void*>(image.floats.get())
+                                                              : static_cast<const void*>(image.samples.get());
+      const auto* samples = static_cast<const std::uint16_t*>(image.in_dest ? dest.data() : own);
       if (samples == nullptr || (dest.empty() == image.in_dest)) std::abort();
-      r.samples.assign(samples, samples + static_cast<std::size_t>(width) * height);
-      // Every sample written, and within the depth.
-      const unsigned mask = 0xFFFFu >> (16 - bits);
+      r.samples.assign(samples, samples + static_cast<std::size_t>(width) * height * cells);
+      // Every sample written, and within the depth: signed 8-bit samples
+      // are the cells of -128..127.
+      const unsigned mask = 0xFFFFu >> (16 - std::min(bits, 16u));
       if (bits < 16) {
         for (std::uint16_t v : r.samples) {
-          if (v > mask) std::abort();
+          const std::uint16_t low = format == slice::SampleFormat::Signed ? static_cast<std::uint16_t>(v + 0x80) : v;
+          if (low > mask) std::abort();
         }
       }
     } catch (const slice::Fault& fault) {

@@ -26,12 +26,14 @@ constexpr std::uint16_t kUntouched = 0xFFFF;
 void check_samples_in_range(const std::uint16_t* rows, std::size_t stride, const slice::TiffImage& image) {
   // A sample above the depth's mask was never written by the decode (fresh
   // memory under ASan is filled with 0xBE bytes; the caller's buffer is
-  // pre-set to 0xFFFF).
+  // pre-set to 0xFFFF). Signed 8-bit samples are the cells of -128..127.
+  if (image.format == slice::SampleFormat::Float) return;  // every bit pattern is a float
   const unsigned mask = 0xFFFFu >> (16 - image.bits);
+  const std::uint16_t offset = image.format == slice::SampleFormat::Signed ? 0x80 : 0;
   for (std::int32_t y = 0; y < image.height; ++y) {
     const std::uint16_t* row = rows + static_cast<std::size_t>(y) * stride;
     for (std::int32_t x = 0; x < image.width; ++x) {
-      if (row[x] > mask) std::abort();
+      if (static_cast<std::uint16_t>(row[x] + offset) > mask) std::abort();
     }
   }
 }
@@ -73,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const slice::TiffImage image = slice::read_tiff_memory(file, kName, request, context);
     if (request.size && (image.width < 1 || image.height < 1)) std::abort();
     if (request.rows) {
-      if (image.bits < 1 || image.bits > 16) std::abort();
+      if (!slice::sample_format_of(slice::sample_format_field(image.format), static_cast<std::uint32_t>(image.bits))) {
+        std::abort();
+      }
       if (image.in_dest) {
         check_samples_in_range(dest.data(), kDestStride, image);
         // Nothing of the buffer outside the slice may change.
@@ -83,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!inside && dest[y * kDestStride + x] != kUntouched) std::abort();
           }
         }
+      } else if (image.format == slice::SampleFormat::Float) {
+        if (!image.floats || image.samples) std::abort();
       } else {
         if (!image.samples) std::abort();
         check_samples_in_range(image.samples.get(), static_cast<std::size_t>(image.width), image);

@@ -34,6 +34,8 @@ def pack_row(row, bits, big):
         return bytes(row)
     if bits == 16:
         return struct.pack(('>' if big else '<') + '%dH' % len(row), *row)
+    if bits == 32:
+        return struct.pack(('>' if big else '<') + '%dI' % len(row), *row)
     acc, n, out = 0, 0, bytearray()
     for s in row:
         acc, n = (acc << bits) | s, n + bits
@@ -57,11 +59,22 @@ def noise(n, levels):
     return out
 
 
+def float_bits(n, salt=0):
+    """n float samples as their bit patterns: a ramp with signs, zeros, an infinity and a NaN."""
+    values = [(k * 0.37 - 3.0) * (10.0 ** ((k + salt) % 7 - 3)) for k in range(n)]
+    for k, special in zip(range(0, n, 11), [-0.0, float('inf'), float('nan'), 1e-42]):
+        values[k] = special
+    return [struct.unpack('<I', struct.pack('<f', v))[0] for v in values]
+
+
 def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=False, desc=None,
-         short_tables=False, photometric=1, salt=0, flat=False, levels=None):
-    """Uncompressed single-channel strip TIFF, IFD last."""
+         short_tables=False, photometric=1, salt=0, flat=False, levels=None, sample_format=None):
+    """Uncompressed single-channel strip TIFF, IFD last. sample_format 2 (signed: the samples
+    are their two's complement bits) or 3 (floats, at 32 bits) adds the SampleFormat field."""
     e = '>' if big else '<'
     s = [salt] * (w * h) if flat else noise(w * h, levels) if levels else samples_of(w, h, bits, salt)
+    if sample_format == 3:
+        s = float_bits(w * h, salt)
     rows = [s[y * w:(y + 1) * w] for y in range(h)]
     if predictor:
         mask = (1 << bits) - 1
@@ -120,6 +133,8 @@ def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=Fals
     add(284, 3, 1, short(1))
     if predictor:
         add(317, 3, 1, short(2))
+    if sample_format is not None:
+        add(339, 3, 1, short(sample_format))
     entries.sort()
     if len(body) % 2:
         body += b'\0'
@@ -149,7 +164,8 @@ def strips_of(data):
         tags[tag] = struct.unpack_from(e + '%d%s' % (count, fmt), data, at)
     offs, cnts = tags[273], tags[279]
     strip = b''.join(data[o:o + c] for o, c in zip(offs, cnts))
-    return dict(compression=tags.get(259, (1,))[0], bits=tags.get(258, (1,))[0], width=tags[256][0],
+    return dict(compression=tags.get(259, (1,))[0], bits=tags.get(258, (1,))[0],
+                sample_format=tags.get(339, (1,))[0], width=tags[256][0],
                 height=tags[257][0], fill2=tags.get(266, (1,))[0] == 2, predictor=tags.get(317, (1,))[0] == 2,
                 big=big, strips=len(offs), data=strip)
 
@@ -190,6 +206,14 @@ def tiff_seeds():
         'le8_desc_only': (tiff(2, 2, 8, desc='a description'), DESC_ONLY),
         'be3_probe': (tiff(4, 2, 3, big=True), PROBE),
         'le15_palette': (tiff(3, 3, 15, photometric=3), ROWS),
+        'signed_le8_predictor': (tiff(7, 3, 8, predictor=True, sample_format=2), ROWS_DEST),
+        'signed_be16_2strips': (tiff(5, 4, 16, big=True, rows_per_strip=2, sample_format=2), ROWS),
+        'signed_le16_probe': (tiff(6, 3, 16, sample_format=2), PROBE),
+        'float_le32': (tiff(6, 4, 32, sample_format=3), ROWS),
+        'float_be32_predictor_desc': (tiff(4, 3, 32, big=True, predictor=True, desc='float', sample_format=3),
+                                      ROWS_DESC),
+        'float_le32_probe': (tiff(5, 2, 32, sample_format=3), PROBE),
+        'float_le32_dest': (tiff(5, 3, 32, sample_format=3), ROWS_DEST),
     }
     for name, (data, mode) in plain.items():
         write('tiff_reader', name + '.tif', data + bytes([mode]))
@@ -215,6 +239,9 @@ def tiff_seeds():
         ('lzw_wide_row12', tiff(50000, 1, 12, flat=True, salt=9), ['-c', 'lzw']),
         # Enough distinct strings to fill the 4096-code table and clear it.
         ('lzw_table_full', tiff(256, 32, 8, levels=32), ['-c', 'lzw']),
+        ('lzw_signed_le16_predictor', tiff(6, 4, 16, sample_format=2, salt=3), ['-c', 'lzw:2']),
+        ('lzw_float_be32', tiff(7, 4, 32, sample_format=3, salt=4), ['-B', '-c', 'lzw']),
+        ('packbits_float_le32', tiff(5, 5, 32, sample_format=3, salt=6), ['-c', 'packbits', '-r', '2']),
     ]:
         out = tiffcp(src, *opts)
         if out is None:
@@ -233,12 +260,15 @@ def strip_seeds(plain, compressed):
         s = strips_of(data)
         if s['strips'] != 1 or s['height'] > 32 or s['width'] > 256:
             continue
+        other_kind = s['sample_format'] != 1
         flags = kinds[s['compression']] | (4 if s['fill2'] else 0) | (8 if s['predictor'] else 0) | \
-            (16 if s['big'] else 0)
-        head = bytes([flags, s['bits'] - 1, s['width'] - 1, s['height'] - 1, 31])
+            (16 if s['big'] else 0) | (128 if other_kind else 0)
+        # With bit 7, 8 and 16 bits are signed samples and any other depth floats.
+        bits = 1 if s['sample_format'] == 3 else s['bits']
+        head = bytes([flags, bits - 1, s['width'] - 1, s['height'] - 1, 31])
         write('strip_decoders', name + '.strip', head + s['data'])
         # The same strip decoded into a caller's buffer.
-        if name.startswith(('lzw_le8', 'packbits_le8')):
+        if name.startswith(('lzw_le8', 'packbits_le8', 'signed_le8')) or name == 'float_le32':
             write('strip_decoders', name + '_dest.strip', bytes([flags | 32]) + head[1:] + s['data'])
 
 

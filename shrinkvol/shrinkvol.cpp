@@ -163,6 +163,7 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   slice::ReadContext reading;
   reading.warnings = progress.warning_sink();
   const slice::ImageList list = slice::build_image_list(argv[1], argv[2], reading);
+  slice::refuse_sample_formats_not_yet_read(list);
 
   std::int64_t bx, by, bz;
   if (argc == 5) {

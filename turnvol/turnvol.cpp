@@ -325,6 +325,7 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
   ReadContext reading;
   reading.warnings = progress.warning_sink();
   const ImageList list = build_image_list(argv[1], argv[2], reading);
+  refuse_sample_formats_not_yet_read(list);
   const std::int32_t width = list.width, height = list.height, depth = list.count();
   // Past the budget the run holds only what each mode needs at a time.
   const std::uint64_t budget = memory_budget(settings);

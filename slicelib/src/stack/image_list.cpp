@@ -59,14 +59,27 @@ class ListBuilder {
     list_.height = std::max(list_.height, s.height);
     list_.bits = std::max(list_.bits, s.bits);
     list_.paths.push_back(std::move(path));
+    formats_.push_back(s.format);
   }
 
   ImageList& list() { return list_; }
+  // The sample format of each path, in the order of list().paths.
+  std::vector<SampleFormat>& formats() { return formats_; }
+
+  // The stack's kind is its first slice's; the first slice in stack order
+  // of another kind ends the build.
+  void settle_format() {
+    for (std::size_t z = 1; z < formats_.size(); ++z) {
+      if (formats_[z] != formats_[0]) fail_file(list_.paths[z], FaultKind::MixedSampleFormats);
+    }
+    if (!formats_.empty()) list_.format = formats_[0];
+  }
 
  private:
   const SliceProbe& probe_;
   std::string prefix_;
   ImageList list_;
+  std::vector<SampleFormat> formats_;
 };
 
 // A name-file line holds at most 1021 characters before its newline: a read
@@ -215,16 +228,19 @@ void from_directory(ListBuilder& builder, std::string_view org_dir_view, const s
   if (order == Order::Unknown) fail_named(std::string_view(name_file).substr(1), "unknown sorting option");
 
   ImageList& list = builder.list();
+  std::vector<SampleFormat>& formats = builder.formats();
   struct Entry {
     std::string path;
     NumberKey key;
+    SampleFormat format;
   };
   std::vector<Entry> entries;
   entries.reserve(list.paths.size());
   const bool numeric = order == Order::Numeric || order == Order::NumericDown;
-  for (std::string& p : list.paths) {
+  for (std::size_t i = 0; i < list.paths.size(); ++i) {
+    std::string& p = list.paths[i];
     NumberKey key = numeric ? number_of(std::string_view(p).substr(list.prefix_length)) : NumberKey{};
-    entries.push_back({std::move(p), key});
+    entries.push_back({std::move(p), key, formats[i]});
   }
   const std::size_t prefix = list.prefix_length;
   const bool down = order == Order::PlainDown || order == Order::NumericDown;
@@ -234,7 +250,10 @@ void from_directory(ListBuilder& builder, std::string_view org_dir_view, const s
     const int c = numeric ? compare_numeric(a.key, an, b.key, bn) : an.compare(bn);
     return down ? c > 0 : c < 0;
   });
-  for (std::size_t i = 0; i < entries.size(); ++i) list.paths[i] = std::move(entries[i].path);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    list.paths[i] = std::move(entries[i].path);
+    formats[i] = entries[i].format;
+  }
 }
 
 }  // namespace
@@ -246,7 +265,7 @@ SliceProbe tiff_header_probe(const ReadContext& context) {
     request.bits = true;
     request.data_claims = true;
     const TiffImage image = read_tiff(path, request, context);
-    return ProbedSlice{image.width, image.height, image.bits};
+    return ProbedSlice{image.width, image.height, image.bits, image.format};
   };
 }
 
@@ -264,6 +283,7 @@ ImageList build_image_list(std::string_view org_dir, std::string_view name_file,
   } else {
     from_inline_list(builder, std::string_view(name).substr(1));
   }
+  builder.settle_format();
   return std::move(builder.list());
 }
 

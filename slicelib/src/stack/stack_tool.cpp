@@ -18,33 +18,47 @@
 
 namespace slice {
 
-TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
-                          std::size_t stride, bool description, const ReadContext& context) {
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
+                          std::size_t stride, SampleFormat format, bool description, const ReadContext& context) {
   TiffRequest request;
   request.size = true;
   request.rows = true;
   request.description = description;
   request.dest = dest;
+  request.dest_float = format == SampleFormat::Float;
   request.dest_stride = stride;
   request.dest_width = width;
   request.dest_height = height;
   TiffImage image = read_tiff(path, request, context);
+  if (image.format != format) fail_file(path, FaultKind::MixedSampleFormats);
   // A slice that fits was decoded in place.
   if (!image.in_dest) fail(path + " : bad image size.");
   return image;
 }
 
-void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
-                       std::size_t stride, const ReadContext& context) {
-  const TiffImage image = read_slice_into(path, width, height, dest, stride, false, context);
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
+                       std::size_t stride, SampleFormat format, const ReadContext& context) {
+  const TiffImage image = read_slice_into(path, width, height, dest, stride, format, false, context);
+  // Zero bytes are the sample 0 of every kind (+0.0 for floats).
+  const std::size_t cell = cell_bytes(format);
+  auto* bytes = static_cast<unsigned char*>(dest);
   const auto w = static_cast<std::size_t>(image.width);
   const auto h = static_cast<std::size_t>(image.height);
   const auto W = static_cast<std::size_t>(width);
   const auto H = static_cast<std::size_t>(height);
   if (w < W) {
-    for (std::size_t y = 0; y < h; ++y) std::memset(dest + y * stride + w, 0, (W - w) * sizeof(std::uint16_t));
+    for (std::size_t y = 0; y < h; ++y) std::memset(bytes + (y * stride + w) * cell, 0, (W - w) * cell);
   }
-  for (std::size_t y = h; y < H; ++y) std::memset(dest + y * stride, 0, W * sizeof(std::uint16_t));
+  for (std::size_t y = h; y < H; ++y) std::memset(bytes + y * stride * cell, 0, W * cell);
+}
+
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
+                       std::size_t stride, const ReadContext& context) {
+  load_slice_padded(path, width, height, dest, stride, SampleFormat::Unsigned, context);
+}
+
+void refuse_sample_formats_not_yet_read(const ImageList& list) {
+  if (list.format != SampleFormat::Unsigned) fail_file(list.paths[0], FaultKind::UnsupportedSampleFormat);
 }
 
 void fail_no_memory_for_cell() { fail("no allocatable memory for cell."); }
@@ -52,6 +66,14 @@ void fail_no_memory_for_cell() { fail("no allocatable memory for cell."); }
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
   if (!allocation_bytes(count, sizeof(std::uint16_t))) fail_no_memory_for_cell();
   std::unique_ptr<std::uint16_t[]> cell(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(count)]);
+  if (!cell) fail_no_memory_for_cell();
+  return cell;
+}
+
+std::unique_ptr<unsigned char[]> allocate_slice_cells(std::uint64_t count, SampleFormat format) {
+  const std::optional<std::size_t> bytes = allocation_bytes(count, cell_bytes(format));
+  if (!bytes) fail_no_memory_for_cell();
+  std::unique_ptr<unsigned char[]> cell(new (std::nothrow) unsigned char[*bytes]);
   if (!cell) fail_no_memory_for_cell();
   return cell;
 }

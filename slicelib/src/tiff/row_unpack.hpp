@@ -1,10 +1,12 @@
-// The sample mask of a depth, and undoing horizontal differencing.
+// The sample mask of a depth, undoing horizontal differencing, and signed
+// 8-bit samples into their cells.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -56,6 +58,26 @@ inline void undo_differencing(std::uint16_t* row, std::uint32_t width, unsigned 
 #else
   undo_differencing_stepwise(row, width, bits);
 #endif
+}
+
+// The same for 32-bit samples (floats among them: the differences are taken
+// of their bit patterns as integers), modulo 2^32, in the machine's order.
+inline void undo_differencing32(std::uint8_t* row, std::uint32_t width) {
+  std::uint32_t sum = 0;
+  for (std::uint32_t k = 0; k < width; ++k) {
+    std::uint32_t v;
+    std::memcpy(&v, row + 4 * static_cast<std::size_t>(k), 4);
+    sum += v;
+    std::memcpy(row + 4 * static_cast<std::size_t>(k), &sum, 4);
+  }
+}
+
+// Signed 8-bit samples, read as bytes, into their 16-bit two's complement
+// cells: 0xFF is -1, 0xFFFF.
+inline void sign_extend_8(std::uint16_t* row, std::uint32_t width) {
+  for (std::uint32_t k = 0; k < width; ++k) {
+    row[k] = static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<std::int8_t>(row[k] & 0xFF)));
+  }
 }
 
 }  // namespace slice::detail

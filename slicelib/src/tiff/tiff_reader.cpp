@@ -1,6 +1,6 @@
 // Reading one TIFF slice. The steps, their order and the tag rules decide
 // which message a damaged file gets, so they follow the format's fields one
-// by one: header, size, depth, description, then (only when samples are
+// by one: header, size, depth and sample format, description, then (only when samples are
 // wanted) compression, photometric, fill order, samples per pixel, rows per
 // strip, planar configuration, predictor, storage, strip tables, strips.
 //
@@ -50,6 +50,7 @@ enum Tag : std::uint16_t {
   kStripByteCounts = 279,
   kPlanarConfiguration = 284,
   kPredictor = 317,
+  kSampleFormat = 339,
 };
 
 enum class Compression : std::uint16_t { None = 1, Lzw = 5, PackBits = 32773 };
@@ -100,6 +101,18 @@ class HeaderReader {
     if (type == kShort) return u32() == 1 ? u16() : fallback;
     if (type == kLong) return u32() == 1 ? u32() : fallback;
     return fallback;
+  }
+
+  // The value of a SHORT or LONG entry of count 1, as tag_value, but an IFD
+  // that ends before the tag is found reads as the tag's absence rather
+  // than a fault: a damaged file keeps the message of the field that would
+  // have met the end first.
+  std::uint32_t tag_value_quiet(std::uint32_t ifd, std::uint16_t tag, std::uint32_t fallback) {
+    try {
+      return tag_value(ifd, tag, fallback);
+    } catch (const Fault&) {
+      return fallback;
+    }
   }
 
   // Present only as a SHORT of count 1; every other form reads as absent.
@@ -224,8 +237,7 @@ void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const
   // a byte, plus clear codes) or PackBits (at most two bytes a byte) takes.
   auto first_load = [&](std::uint32_t s) { return 2 * layout.strip_bytes(s) + 4096; };
   auto in_place = [&](std::uint32_t s) {
-    return kUncompressed && layout.packed() ? reinterpret_cast<std::uint8_t*>(layout.row(layout.first_row(s)))
-                                            : nullptr;
+    return kUncompressed && layout.packed() ? layout.row_start(layout.first_row(s)) : nullptr;
   };
 
   WorkerPool* pool = messages.context().pool;
@@ -414,8 +426,12 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
   unsigned bits = 0;
   if (request.bits || request.rows) {
     bits = r.short_value_or(ifd, kBitsPerSample, 1);
-    if (bits < 1 || bits > 16) fail(FaultKind::BadBitsPerSample);
+    // Absent, the field means unsigned integers, at the depths read before
+    // it was looked at; a depth no kind is read at keeps its own message.
+    const std::optional<SampleFormat> format = sample_format_of(r.tag_value_quiet(ifd, kSampleFormat, 1), bits);
+    if (!format) fail(bits < 1 || bits > 16 ? FaultKind::BadBitsPerSample : FaultKind::UnsupportedSampleFormat);
     image.bits = static_cast<std::int32_t>(bits);
+    image.format = *format;
   }
 
   if (request.description) {
@@ -472,23 +488,31 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
   }
 
   // Storage: the caller's buffer when the slice fits it, else one block.
-  std::uint16_t* out = nullptr;
+  const bool floats = image.format == SampleFormat::Float;
+  std::uint8_t* out = nullptr;
   std::size_t stride = w;
-  if (request.dest != nullptr && static_cast<std::int32_t>(w) <= request.dest_width &&
+  if (request.dest != nullptr && request.dest_float == floats && static_cast<std::int32_t>(w) <= request.dest_width &&
       static_cast<std::int32_t>(h) <= request.dest_height) {
-    out = request.dest;
+    out = static_cast<std::uint8_t*>(request.dest);
     stride = request.dest_stride;
     image.in_dest = true;
   } else {
     const std::uint64_t count = static_cast<std::uint64_t>(w) * h;
-    if (count > messages.context().limits.max_samples || count > std::numeric_limits<std::size_t>::max() / 2) {
+    if (count > messages.context().limits.max_samples ||
+        count > std::numeric_limits<std::size_t>::max() / cell_bytes(image.format)) {
       fail(FaultKind::NoMemoryForCell);
     }
     // Left uninitialised on purpose: every sample is written by the decode,
     // and untouched pages of a block the file cannot fill cost nothing.
-    image.samples.reset(new (std::nothrow) std::uint16_t[count]);
-    if (!image.samples) fail(FaultKind::NoMemoryForCell);
-    out = image.samples.get();
+    if (floats) {
+      image.floats.reset(new (std::nothrow) float[count]);
+      if (!image.floats) fail(FaultKind::NoMemoryForCell);
+      out = reinterpret_cast<std::uint8_t*>(image.floats.get());
+    } else {
+      image.samples.reset(new (std::nothrow) std::uint16_t[count]);
+      if (!image.samples) fail(FaultKind::NoMemoryForCell);
+      out = reinterpret_cast<std::uint8_t*>(image.samples.get());
+    }
   }
 
   const std::uint32_t strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) /
@@ -499,12 +523,14 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
   detail::SliceLayout layout;
   layout.out = out;
   layout.stride = stride;
+  layout.cell_bytes = cell_bytes(image.format);
   layout.width = w;
   layout.height = h;
   layout.rows_per_strip = rows_per_strip;
   layout.bits = bits;
-  layout.swap = bits == 16 && needs_swap(r.big_endian());
+  layout.swap = (bits == 16 || bits == 32) && needs_swap(r.big_endian());
   layout.differencing = differencing;
+  layout.sign_extend = image.format == SampleFormat::Signed && bits == 8;
   layout.row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
   switch (compression) {
     case Compression::None: read_strips<detail::CopyDecoder>(in, offsets, counts, fill_table, layout, messages); break;

@@ -5,7 +5,7 @@
 //   D      rows, strip after strip (R rows of B bytes each, the last shorter)
 //          pad byte when the data end on an odd offset
 //   A      StripOffsets, StripByteCounts (only with more than one strip)
-//   I      IFD: count, 10 or 11 entries in tag order, 4 zero bytes
+//   I      IFD: count, 10 to 12 entries in tag order, 4 zero bytes
 //
 // Every offset is known before the first byte is written, so the header gets
 // the IFD offset at once and the file is written front to back in large
@@ -37,7 +37,8 @@ struct Layout {
   std::uint64_t file_size;
 };
 
-Layout plan(std::int32_t width, std::int32_t height, std::int32_t bits, std::optional<std::string_view> desc) {
+Layout plan(std::int32_t width, std::int32_t height, std::int32_t bits, SampleFormat format,
+            std::optional<std::string_view> desc) {
   Layout l{};
   l.row_bytes = (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bits) + 7) / 8;
   l.rows_per_strip = l.row_bytes <= 8192 ? 8192 / l.row_bytes : 1;
@@ -47,7 +48,7 @@ Layout plan(std::int32_t width, std::int32_t height, std::int32_t bits, std::opt
   const std::uint64_t data_end = l.data_offset + static_cast<std::uint64_t>(height) * l.row_bytes;
   l.tables_offset = data_end + (data_end % 2);
   l.ifd_offset = l.strips > 1 ? l.tables_offset + 8 * l.strips : l.tables_offset;
-  l.entries = desc ? 11 : 10;
+  l.entries = (desc ? 11 : 10) + (format != SampleFormat::Unsigned ? 1 : 0);
   l.file_size = l.ifd_offset + 2 + 12 * l.entries + 4;
   return l;
 }
@@ -114,6 +115,19 @@ class Output {
   std::size_t used_ = 0;
   bool ok_ = true;
 };
+
+// One row of floats: four bytes each, lowest first.
+void encode_float_row(const float* s, std::int32_t width, std::uint8_t* out) {
+  const auto w = static_cast<std::size_t>(width);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, s, 4 * w);
+    return;
+  }
+  for (std::size_t i = 0; i < w; ++i) {
+    const auto v = std::bit_cast<std::uint32_t>(s[i]);
+    for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+}
 
 // One row by the sample encoding of its depth.
 void encode_row(const std::uint16_t* s, std::int32_t width, std::int32_t bits, std::uint8_t* out, std::size_t row_bytes) {
@@ -187,11 +201,18 @@ void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height,
   const std::size_t row_bytes = static_cast<std::size_t>(l.row_bytes);
   std::vector<std::uint8_t> big_row;
   if (row_bytes > Output::kBlock) big_row.resize(row_bytes);
+  const auto encode = [&](std::int32_t y, std::uint8_t* to) {
+    if (rows.format == SampleFormat::Float) {
+      encode_float_row(rows.float_row(y), width, to);
+    } else {
+      encode_row(rows.row(y), width, bits, to, row_bytes);
+    }
+  };
   for (std::int32_t y = 0; y < height; ++y) {
     if (big_row.empty()) {
-      encode_row(rows.row(y), width, bits, out.reserve(row_bytes), row_bytes);
+      encode(y, out.reserve(row_bytes));
     } else {
-      encode_row(rows.row(y), width, bits, big_row.data(), row_bytes);
+      encode(y, big_row.data());
       out.bytes(big_row.data(), row_bytes);
     }
   }
@@ -229,6 +250,7 @@ void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height,
   entry(out, 278, 3, 1, l.rows_per_strip);
   entry(out, 279, 4, l.strips, l.strips == 1 ? last_bytes : l.tables_offset + 4 * l.strips);
   entry(out, 284, 3, 1, 1);
+  if (rows.format != SampleFormat::Unsigned) entry(out, 339, 3, 1, sample_format_field(rows.format));
   out.u32(0);
 }
 
@@ -243,7 +265,7 @@ std::optional<std::string_view> up_to_nul(std::optional<std::string_view> desc) 
 void write_tiff(const std::string& path, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
                 std::optional<std::string_view> description) {
   description = up_to_nul(description);
-  const Layout layout = plan(width, height, bits, description);
+  const Layout layout = plan(width, height, bits, rows.format, description);
   // Offsets and counts of the format are 32-bit: a larger file cannot be
   // described, and wrapped offsets would be a corrupt slice.
   if (layout.file_size > 0xFFFFFFFFu) fail_named(path, "file not stored");
@@ -264,7 +286,7 @@ void check_tiff_storable(const std::string& path) {
 std::vector<std::uint8_t> encode_tiff(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
                                       std::optional<std::string_view> description) {
   description = up_to_nul(description);
-  const Layout layout = plan(width, height, bits, description);
+  const Layout layout = plan(width, height, bits, rows.format, description);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(layout.file_size));
   Output out(nullptr, &bytes);

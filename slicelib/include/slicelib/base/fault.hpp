@@ -4,7 +4,10 @@
 // warn about, is one kind here with its text in one table, so code raises a
 // kind, tests compare kinds, and the fuzz harnesses walk the whole list. The
 // texts are the user-visible lines after "<file> : ": fatal ones carry their
-// own full stop, warnings none (the warning form adds " (warning).").
+// own full stop, warnings none (the warning form adds " (warning)."). The
+// last two faults name a slice too but are not the reader's: a stack whose
+// slices hold different kinds of sample (the image list), and a float sample
+// that blurvol cannot smooth.
 #pragma once
 
 #include <array>
@@ -25,6 +28,7 @@ namespace slice {
   X(MissingImageSize, "missing image size.")                                        \
   X(TooLargeImageSize, "too large image size.")                                     \
   X(BadBitsPerSample, "bad bits per sample.")                                       \
+  X(UnsupportedSampleFormat, "unsupported sample format.")                          \
   X(NoMemoryForDescription, "no allocatable memory for image description.")         \
   X(MissingDescription, "missing image description.")                               \
   X(UnknownCompression, "unknown image compression method.")                        \
@@ -48,7 +52,9 @@ namespace slice {
   X(LzwMissingClearCode, "LZW missing clear code.")                                 \
   X(LzwBadCode, "LZW bad code.")                                                    \
   X(MpbTooFewCodes, "MPB too few codes.")                                          \
-  X(MissingImageData, "missing image data.")
+  X(MissingImageData, "missing image data.")                                        \
+  X(MixedSampleFormats, "sample format differs from the first slice.")              \
+  X(NonFiniteSample, "NaN or infinite sample.")
 
 #define SLICE_WARNING_KINDS(X)                      \
   X(TooManyCodes, "too many codes")                 \

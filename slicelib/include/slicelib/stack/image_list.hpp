@@ -4,7 +4,10 @@
 // nameFile forms: a name file (one name per line, first word only); "-text"
 // an inline list of blank-separated names; "-" a sorted directory listing,
 // "--r", "--n", "--rn"/"--nr" the other orders. Every slice is probed for its
-// size and depth at once, so a built list means every header was readable.
+// size, depth and sample format at once, so a built list means every header
+// was readable; and every slice holds the kind of sample of the first one
+// (8- and 16-bit slices of one kind mix), else the list names the first
+// slice, in stack order, that does not.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "slicelib/base/read_context.hpp"
+#include "slicelib/base/sample_format.hpp"
 
 namespace slice {
 
@@ -23,16 +27,18 @@ struct ImageList {
   std::int32_t width = 0;          // largest width
   std::int32_t height = 0;         // largest height
   std::int32_t bits = 0;           // largest bits per sample
+  SampleFormat format = SampleFormat::Unsigned;  // that of every slice
   std::int32_t count() const { return static_cast<std::int32_t>(paths.size()); }
   // The name a path was listed under: the path without the prefix.
   std::string_view file_name(std::size_t z) const { return std::string_view(paths[z]).substr(prefix_length); }
 };
 
 // How each listed slice is probed, as soon as its path is made: the tools
-// read its TIFF header (size and bits only); tests and fuzzers of the list
+// read its TIFF header (size, bits and sample format only); tests and fuzzers of the list
 // parsing pass a stub. A probe that faults ends the build with its fault.
 struct ProbedSlice {
   std::int32_t width, height, bits;
+  SampleFormat format = SampleFormat::Unsigned;
 };
 using SliceProbe = std::function<ProbedSlice(const std::string& path)>;
 

@@ -37,13 +37,13 @@ class HeldWarnings {
 };
 
 // load_slice_padded of slices first .. first + count - 1 of `list` (at the
-// stack extents, rows `stride` samples apart) into dest(z), the slices
+// stack extents and of its kind, rows `stride` samples apart) into dest(z), the slices
 // spread over the pool's threads: each slice lands where it would, its
 // warnings reach `reading` in slice order, and the fault of the lowest
 // faulty slice is thrown after the warnings of the slices before it. With
 // one thread the slices are read in turn, exactly as a plain loop.
 void load_slices_padded(const ImageList& list, std::int32_t first, std::int32_t count,
-                        const std::function<std::uint16_t*(std::int32_t z)>& dest, std::size_t stride,
+                        const std::function<void*(std::int32_t z)>& dest, std::size_t stride,
                         const ReadContext& reading, WorkerPool& pool);
 
 // How many slices to hand load_slices_padded at a time between two steps of

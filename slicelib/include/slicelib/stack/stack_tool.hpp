@@ -9,27 +9,40 @@
 #include <string_view>
 
 #include "slicelib/io/history_log.hpp"
+#include "slicelib/stack/image_list.hpp"
 #include "slicelib/base/read_context.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 
 namespace slice {
 
 // Reads the slice at path straight into a buffer of height rows of width
-// samples (row y at dest + y * stride), at row 0 column 0, with its
+// samples of the stack's kind `format` (16-bit cells for integers, floats;
+// row y at dest + y * stride samples), at row 0 column 0, with its
 // description when `description` is set; the rest of the buffer is left as
-// it is. "<path> : bad image size." when the slice is larger than the buffer,
-// tested after the whole read so that a damaged file reports its own fault.
-TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
-                          std::size_t stride, bool description, const ReadContext& context);
+// it is. Tested after the whole read, so that a damaged file reports its own
+// fault: "<path> : sample format differs from the first slice." when the
+// slice is not of that kind, "<path> : bad image size." when it is larger
+// than the buffer (only a file changed since the image list probed it).
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
+                          std::size_t stride, SampleFormat format, bool description, const ReadContext& context);
 
 // read_slice_into, then zeros everywhere else in the buffer.
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
+                       std::size_t stride, SampleFormat format, const ReadContext& context);
+// The same for a stack of unsigned samples.
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
                        std::size_t stride, const ReadContext& context = {});
+
+// Until the tools' arithmetic takes them, a stack of signed or float samples
+// is refused as the reader refuses other kinds, naming its first slice.
+void refuse_sample_formats_not_yet_read(const ImageList& list);
 
 // The tools' own "no allocatable memory for cell." (plain form, status 1).
 [[noreturn]] void fail_no_memory_for_cell();
 // count samples, not initialised, or fail_no_memory_for_cell.
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count);
+// count samples of a kind (cell_bytes each), the same way.
+std::unique_ptr<unsigned char[]> allocate_slice_cells(std::uint64_t count, SampleFormat format);
 
 // Output names dir/<i zero-filled>.tif; the digit count is that of the
 // largest index (at least 1). The directory is used character for character.

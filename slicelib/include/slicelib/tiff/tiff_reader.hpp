@@ -1,5 +1,6 @@
-// TIFF slice reader: single-channel strip TIFF, 1-16 bits per sample,
-// uncompressed, LZW or PackBits, either byte order, either fill order, with or
+// TIFF slice reader: single-channel strip TIFF of unsigned integers of 1-16
+// bits, signed integers of 8 or 16 bits or floats of 32 bits a sample
+// (sample_format.hpp), uncompressed, LZW or PackBits, either byte order, either fill order, with or
 // without the horizontal differencing predictor. Only the first IFD is read;
 // an information-only read (the probe) of a file that links a further image
 // warns that only the first one is read.
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "slicelib/base/read_context.hpp"
+#include "slicelib/base/sample_format.hpp"
 
 namespace slice {
 
@@ -26,7 +28,7 @@ namespace slice {
 // the compression, for example).
 struct TiffRequest {
   bool size = false;         // ImageWidth / ImageLength
-  bool bits = false;         // BitsPerSample
+  bool bits = false;         // BitsPerSample and SampleFormat
   bool rows = false;         // the samples (implies size and bits are validated)
   bool description = false;  // ImageDescription
   // With size and bits and without rows (the image list's probe): also
@@ -39,10 +41,13 @@ struct TiffRequest {
 
   // Optional destination for the samples: when set and the slice fits in
   // dest_width x dest_height, rows are decoded straight into it (row y at
-  // dest + y * dest_stride) and nothing else is touched. A slice that does
-  // not fit is decoded into its own storage as usual.
-  std::uint16_t* dest = nullptr;
+  // dest + y * dest_stride samples) and nothing else is touched. The
+  // destination holds 16-bit cells (integer samples of either kind), or
+  // floats with dest_float. A slice that does not fit, or whose samples are
+  // of the other kind of cell, is decoded into its own storage as usual.
+  void* dest = nullptr;
   std::size_t dest_stride = 0;
+  bool dest_float = false;
   std::int32_t dest_width = 0;
   std::int32_t dest_height = 0;
 };
@@ -51,15 +56,19 @@ struct TiffImage {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t bits = 0;
-  // width x height samples, row 0 first; null when rows were not asked for or
-  // went to the request's destination.
+  SampleFormat format = SampleFormat::Unsigned;
+  // width x height samples, row 0 first, integers in `samples` (signed ones
+  // as two's complement cells) and floats in `floats`; null when rows were
+  // not asked for or went to the request's destination.
   std::unique_ptr<std::uint16_t[]> samples;
+  std::unique_ptr<float[]> floats;
   bool in_dest = false;
   // The field's bytes as stored (normally the text and its own NUL); absent
   // when the file has no ImageDescription of type ASCII.
   std::optional<std::string> description;
 
   const std::uint16_t* row(std::int32_t y) const { return samples.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width); }
+  const float* float_row(std::int32_t y) const { return floats.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width); }
 };
 
 // Messages name the file by its path; the context says where warnings go

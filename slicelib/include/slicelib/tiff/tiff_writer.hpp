@@ -2,7 +2,8 @@
 // pixel. Layout: 8-byte header, the description when it does not fit its
 // entry, image data in strips of at most 8192 bytes (one row per strip when a
 // row is longer), the strip tables when there is more than one strip, and the
-// IFD last.
+// IFD last. Signed and float slices carry their SampleFormat; unsigned ones
+// leave it out (its default).
 #pragma once
 
 #include <cstddef>
@@ -12,13 +13,23 @@
 #include <string_view>
 #include <vector>
 
+#include "slicelib/base/sample_format.hpp"
+
 namespace slice {
 
-// Rows of 16-bit samples: row y starts at data + y * stride.
+// Rows of samples: row y starts at data + y * stride samples, 16-bit cells
+// for integers (signed ones as two's complement, written at the slice's
+// depth by their low bits) or floats (written at 32 bits).
 struct SampleRows {
-  const std::uint16_t* data;
+  const void* data;
   std::size_t stride;
-  const std::uint16_t* row(std::int32_t y) const { return data + static_cast<std::size_t>(y) * stride; }
+  SampleFormat format = SampleFormat::Unsigned;
+  const std::uint16_t* row(std::int32_t y) const {
+    return static_cast<const std::uint16_t*>(data) + static_cast<std::size_t>(y) * stride;
+  }
+  const float* float_row(std::int32_t y) const {
+    return static_cast<const float*>(data) + static_cast<std::size_t>(y) * stride;
+  }
 };
 
 // Writes the slice, or ends the run with "<path> : file not stored." (any
