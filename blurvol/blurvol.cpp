@@ -656,7 +656,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   const MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool.threads());
   const std::uint64_t budget = memory_budget(settings);
   const bool bounded = needs.in_memory > budget;
-  if (bounded && needs.smallest > budget) fail(kNoMemory);
+  if (bounded && needs.smallest > budget) fail_over_budget(settings, needs.smallest, kNoMemory);
   s.slots = bounded ? static_cast<std::int32_t>(needs.slots) : 0;
   s.allocate_storage(s.width, s.height, s.count, bounded ? s.slots : s.count, pool.threads());
   // Exact: every padded length is a power of two.

@@ -143,8 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The list's one warning: only a listing sorted as text gives it, once,
+  // named after orgDir.
+  int warnings = 0;
+  slice::ReadContext context;
+  context.warnings = [&](slice::WarningKind kind, std::string_view line) {
+    if (name_file != "-" || ++warnings > 1) std::abort();
+    if (kind != slice::WarningKind::NamesSortAsText && kind != slice::WarningKind::NamesSortAsTextMinus) std::abort();
+    if (line != org_dir + " : " + std::string(slice::message_of(kind)) + " (warning).\n") std::abort();
+  };
   try {
-    const slice::ImageList list = slice::build_image_list(org_dir, name_file, probe);
+    const slice::ImageList list = slice::build_image_list(org_dir, name_file, probe, context);
     if (list.count() < 1 || list.prefix_length != org_dir.size() + 1) std::abort();
     std::int32_t w = 0, h = 0, b = 0;
     for (std::size_t z = 0; z < list.paths.size(); ++z) {

@@ -48,6 +48,11 @@ class BlurvolBounded : public slicetest::StackTest {
     return o;
   }
 
+  // The refusal of a budget below the smallest bounded run: the least budget
+  // in whole MiB, rounded up.
+  static std::string least_line(std::uint64_t bytes) {
+    return "SLICETOOLS_MEMORY : too small even for a bounded run, which needs " + std::to_string((bytes + (1 << 20) - 1) >> 20) + "M.\n";
+  }
   static slice::RunSettings with(unsigned threads, std::optional<std::uint64_t> budget) {
     slice::RunSettings settings;
     settings.threads = threads;
@@ -107,7 +112,7 @@ TEST_F(BlurvolBounded, OneSliceRunsInMemoryOrNotAtAll) {
     EXPECT_GE(needs.smallest, needs.in_memory);
     EXPECT_EQ(run("out", with(threads, needs.in_memory)).status, 0);
     const Outcome o = run("out", with(threads, needs.in_memory - 1));
-    EXPECT_EQ(o.err, "memory allocation error.\n");
+    EXPECT_EQ(o.err, least_line(needs.smallest));
     EXPECT_TRUE(fs::is_empty("out"));
   }
 }
@@ -119,15 +124,15 @@ TEST_F(BlurvolBounded, ThreeSlicesGiveTheInMemoryBytes) {
   expect_same_bytes({4});
 }
 
-// Below the smallest bounded run: the allocation message before any slice is
-// read or written.
+// Below the smallest bounded run: one line naming the least budget, before
+// any slice is read or written.
 TEST_F(BlurvolBounded, BudgetBelowTheSmallestFailsBeforeAnyWork) {
   make_stack({{37, 23, 16}, {37, 23, 16}, {37, 23, 16}});
   for (const unsigned threads : kThreadCounts) {
     const auto needs = slice::blurvol::memory_needs(width_, height_, depth_, threads);
     const Outcome o = run("out", with(threads, needs.smallest - 1));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "memory allocation error.\n");
+    EXPECT_EQ(o.err, least_line(needs.smallest));
     EXPECT_TRUE(fs::is_empty("out"));
   }
   EXPECT_FALSE(fs::exists("cmd-hst.log"));

@@ -137,6 +137,56 @@ TEST(ImageList, NumericKeys) {
             (std::vector<std::string>{"c-nan.tif", "a-nan.tif", "b3.tif", "d2.tif", "x-a1.tif"}));
 }
 
+// "-" sorts as text; numbered names without zero padding then come out of
+// the order of their numbers, which one warning says (and which option puts
+// them right). Padded names, names without numbers, the other options and
+// the explicit lists say nothing.
+TEST(ImageList, TextOrderOfNumbersWarnsOnce) {
+  const std::string plain = "names sort differently as numbers; --n orders them by number";
+  const std::string minus = "names sort differently as numbers; --rn orders them, since the - before each number reads as a minus";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    const char* option;
+    std::string warning;  // after "<dir> : ", or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"unpadded", {"s1.tif", "s2.tif", "s3.tif", "s10.tif", "s11.tif"}, "-", plain},
+      {"unpadded, --n", {"s1.tif", "s2.tif", "s10.tif"}, "--n", ""},
+      {"unpadded, --rn", {"s1.tif", "s2.tif", "s10.tif"}, "--rn", ""},
+      {"unpadded, --r (reversed text order, not asked for)", {"s1.tif", "s2.tif", "s10.tif"}, "--r", ""},
+      {"padded", {"s001.tif", "s002.tif", "s010.tif", "s100.tif"}, "-", ""},
+      {"single digits", {"s1.tif", "s2.tif", "s9.tif"}, "-", ""},
+      {"padded width runs out", {"s998.tif", "s999.tif", "s1000.tif"}, "-", plain},
+      {"padded after a dash (-1, -2, ...)", {"scan-001.tif", "scan-002.tif", "scan-010.tif"}, "-", ""},
+      {"unpadded after a dash", {"scan-1.tif", "scan-2.tif", "scan-10.tif"}, "-", minus},
+      {"no numbers, and names without one among them", {"dark.tif", "flat.tif", "s01.tif", "s02.tif"}, "-", ""},
+      {"equal numbers (the first number of each)", {"run5_z1.tif", "run5_z2.tif", "run5_z10.tif"}, "-", ""},
+      {"equal numbers after a dash", {"a-1_b.tif", "a-1_c.tif", "a-2_a.tif"}, "-", ""},
+      {"two numbered series", {"s1.tif", "s10.tif", "t1.tif"}, "-", plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    slicetest::TempDir dir;
+    for (const auto& f : c.files) write_text(dir / f, "");
+    ProbeLog probe;
+    slicetest::WarningLog log;
+    slice::build_image_list(dir.path(), c.option, probe.fn, log.context);
+    const std::vector<std::string> expected =
+        c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{dir.path() + " : " + c.warning + " (warning).\n"};
+    EXPECT_EQ(log.lines, expected);
+  }
+  // A name file and an inline list give the order they were asked for.
+  slicetest::TempDir dir;
+  for (const char* f : {"s1.tif", "s2.tif", "s10.tif"}) write_text(dir / f, "");
+  write_text(dir / "names.txt", "s1.tif\ns10.tif\ns2.tif\n");
+  ProbeLog probe;
+  slicetest::WarningLog log;
+  slice::build_image_list(dir.path(), dir / "names.txt", probe.fn, log.context);
+  slice::build_image_list(dir.path(), "-s1.tif s10.tif s2.tif", probe.fn, log.context);
+  EXPECT_TRUE(log.lines.empty());
+}
+
 // Equal numbers are ordered by their names (plain order), descending orders
 // reverse that too: the stack is the same whatever order the file system
 // lists the entries in. Ascending and descending together cannot both come

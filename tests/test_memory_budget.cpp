@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+
+#include "slicelib/base/fault.hpp"
 
 #include "slicelib/run/memory_budget.hpp"
 
@@ -15,6 +19,29 @@ TEST(MemoryBudget, SwitchWinsOverTheMachine) {
   slice::RunSettings settings;
   settings.memory_budget = 12345;
   EXPECT_EQ(slice::memory_budget(settings), 12345u);
+}
+
+// Below the smallest bounded run: a budget that was set is named too small,
+// with the least that would do in whole MiB; a measured one fails as a failed
+// allocation would, with the tool's own message.
+TEST(MemoryBudget, RefusalNamesTheLeastBudget) {
+  auto refusal = [](std::optional<std::uint64_t> budget, std::uint64_t least) {
+    slice::RunSettings settings;
+    settings.memory_budget = budget;
+    try {
+      slice::fail_over_budget(settings, least, "memory allocation error.");
+    } catch (const slice::Fault& fault) {
+      EXPECT_EQ(fault.status(), 1);
+      return fault.text();
+    }
+    return std::string("no fault");
+  };
+  const std::string set = "SLICETOOLS_MEMORY : too small even for a bounded run, which needs ";
+  EXPECT_EQ(refusal(kMiB, 38 * kMiB), set + "38M.\n");
+  EXPECT_EQ(refusal(kMiB, 38 * kMiB + 1), set + "39M.\n");
+  EXPECT_EQ(refusal(1, 1), set + "1M.\n");
+  EXPECT_EQ(refusal(64 * kMiB, 20 * kGiB - 1), set + "20480M.\n");
+  EXPECT_EQ(refusal(std::nullopt, 38 * kMiB), "memory allocation error.\n");
 }
 
 TEST(MemoryBudget, LeastRoomLessMargin) {

@@ -27,9 +27,6 @@ TEST(RunSettings, AcceptedValues) {
   EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "3"}}).threads, 3u);
   EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "auto"}}).threads, slice::usable_cores());
   EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "0"}}).threads, slice::usable_cores());
-  EXPECT_EQ(*read_with({{"SLICETOOLS_MEMORY", "512M"}}).memory_budget, 512ull << 20);
-  EXPECT_EQ(*read_with({{"SLICETOOLS_MEMORY", "16G"}}).memory_budget, 16ull << 30);
-  EXPECT_EQ(*read_with({{"SLICETOOLS_MEMORY", "4096"}}).memory_budget, 4096u);
   EXPECT_EQ(read_with({{"SLICETOOLS_SCRATCH", "/"}}).scratch_dir, "/");
   EXPECT_EQ(read_with({{"SLICETOOLS_PROGRESS", "0"}}).progress, std::optional<bool>(false));
   EXPECT_EQ(read_with({{"SLICETOOLS_PROGRESS", "1"}}).progress, std::optional<bool>(true));
@@ -40,9 +37,6 @@ TEST(RunSettings, BadValuesAreOneLineAndStatusOne) {
       {"SLICETOOLS_THREADS", ""},        {"SLICETOOLS_THREADS", "-1"},
       {"SLICETOOLS_THREADS", "2x"},      {"SLICETOOLS_THREADS", " 2"},
       {"SLICETOOLS_THREADS", "0x10"},    {"SLICETOOLS_THREADS", "99999999999999999999"},
-      {"SLICETOOLS_MEMORY", ""},         {"SLICETOOLS_MEMORY", "M"},
-      {"SLICETOOLS_MEMORY", "12m"},      {"SLICETOOLS_MEMORY", "1.5G"},
-      {"SLICETOOLS_MEMORY", "0"},        {"SLICETOOLS_MEMORY", "99999999999T"},
       {"SLICETOOLS_SCRATCH", ""},        {"SLICETOOLS_SCRATCH", "/no/such/dir"},
       {"SLICETOOLS_SCRATCH", "/dev/null"}, {"SLICETOOLS_PROGRESS", "yes"},
       {"SLICETOOLS_PROGRESS", ""},
@@ -55,6 +49,40 @@ TEST(RunSettings, BadValuesAreOneLineAndStatusOne) {
       EXPECT_EQ(fault.text(), std::string(name) + " : bad value.\n") << value;
       EXPECT_EQ(fault.status(), 1);
     }
+  }
+}
+
+// The spellings of a size people type, every unit a power of 1024; a size
+// that is not understood is refused with the form that is.
+TEST(RunSettings, MemorySpellings) {
+  constexpr std::uint64_t K = 1 << 10, M = 1 << 20, G = 1 << 30;
+  const std::pair<const char*, std::uint64_t> accepted[] = {
+      {"4096", 4096},      {"4096B", 4096},    {"64K", 64 * K},    {"64kb", 64 * K},   {"64KiB", 64 * K},
+      {"64M", 64 * M},     {"64MB", 64 * M},   {"64MiB", 64 * M},  {"64m", 64 * M},    {"64mib", 64 * M},
+      {"64 M", 64 * M},    {"64 MiB", 64 * M}, {" 64M ", 64 * M},  {"4g", 4 * G},      {"4G", 4 * G},
+      {"4GB", 4 * G},      {"4GiB", 4 * G},    {"4 GiB", 4 * G},   {"4 gb", 4 * G},    {"2T", 2048 * G},
+      {"2TiB", 2048 * G},
+  };
+  for (const auto& [text, bytes] : accepted) {
+    SCOPED_TRACE(text);
+    const auto settings = read_with({{"SLICETOOLS_MEMORY", text}});
+    ASSERT_TRUE(settings.memory_budget);
+    EXPECT_EQ(*settings.memory_budget, bytes);
+  }
+  const char* refused[] = {"",     "M",    "0",     "0G",   "1.5G", "4GiBs", "4 G B", "4Gi", "4iB",
+                           "-4G",  "4P",   "4 4G",  "0x10", "4G4",  "64Mb!", "99999999999T"};
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    const auto outcome = [&]() -> std::pair<std::string, int> {
+      try {
+        read_with({{"SLICETOOLS_MEMORY", text}});
+      } catch (const slice::Fault& fault) {
+        return {fault.text(), fault.status()};
+      }
+      return {"accepted", 0};
+    }();
+    EXPECT_EQ(outcome.first, "SLICETOOLS_MEMORY : bad value, not a size such as 512M, 64MiB or 4G.\n");
+    EXPECT_EQ(outcome.second, 1);
   }
 }
 

@@ -160,23 +160,24 @@ TEST_F(TurnvolBounded, OneSliceGivesTheInMemoryBytes) {
   expect_same_bytes_everywhere({0, 250});
 }
 
-// Below the smallest budget: the allocation message before any slice is
-// read or written; the inputs stay as they were.
+// Below the smallest budget: one line naming the least budget (in whole MiB,
+// rounded up) before any slice is read or written; the inputs stay as they were.
 TEST_F(TurnvolBounded, BudgetBelowTheSmallestFailsBeforeAnyWork) {
   make_stack({{37, 23, 16}, {37, 23, 16}, {37, 23, 16}});
   using Needs = slice::turnvol::BoundedNeeds;
   fs::create_directory("out");
+  const std::string line = "SLICETOOLS_MEMORY : too small even for a bounded run, which needs 1M.\n";
   for (const std::array<std::string, 3>& t : {std::array<std::string, 3>{"+x", "+y", "+z"}, {"+y", "+z", "-x"}, {"-z", "+x", "+y"}}) {
     SCOPED_TRACE(t[0] + t[1] + t[2]);
     Outcome o = run({t[0], t[1], t[2], "out"}, budget(smallest(t, &Needs::directory) - 1));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "no allocatable memory for cell.\n");
+    EXPECT_EQ(o.err, line);
     o = run({t[0], t[1], t[2], "0", "out/one.tif"}, budget(smallest(t, &Needs::single) - 1));
-    EXPECT_EQ(o.err, "no allocatable memory for cell.\n");
+    EXPECT_EQ(o.err, line);
   }
   const Outcome o = run({}, budget(slice::turnvol::bounded_needs(width_, height_, depth_, 2).interactive * 2 - 1),
                         "+x +y +z 0 out/r.tif\n");
-  EXPECT_EQ(o.err, "no allocatable memory for cell.\n");
+  EXPECT_EQ(o.err, line);
   EXPECT_TRUE(fs::is_empty("out"));
   EXPECT_FALSE(fs::exists("cmd-hst.log"));
   EXPECT_TRUE(files_in("in") == inputs_);

@@ -337,6 +337,8 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
 
   if (argc == 3) {
     if (bounded) {
+      const std::uint64_t least = bounded_needs(width, height, depth, 2).interactive;
+      if (budget / 2 < least) fail_over_budget(settings, 2 * least, kNoMemoryForCell);
       interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading,
                           progress, pool);
     } else {
@@ -353,7 +355,7 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
     const BoundedNeeds needs = bounded_needs(width, height, depth, slice_axis(*geometry));
     if (argc == 7) {
       const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{geometry->dExtent} - 1);
-      if (bounded && budget / 2 < needs.directory) fail_no_memory_for_cell();
+      if (bounded && budget / 2 < needs.directory) fail_over_budget(settings, 2 * needs.directory, kNoMemoryForCell);
       // Outputs that cannot be stored are reported before the volume is read.
       check_numbered_outputs(names, geometry->dExtent, argv[6]);
       if (bounded) {
@@ -367,7 +369,7 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
     } else {
       const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
       if (!sliceNo || *sliceNo < 0 || *sliceNo >= geometry->dExtent) fail("bad slice number.");
-      if (bounded && budget / 2 < needs.single) fail_no_memory_for_cell();
+      if (bounded && budget / 2 < needs.single) fail_over_budget(settings, 2 * needs.single, kNoMemoryForCell);
       check_tiff_storable(argv[7]);
       if (bounded) {
         single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading,

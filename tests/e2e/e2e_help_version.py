@@ -79,7 +79,8 @@ for tool, path in TOOLS.items():
         for name, value in (('SLICETOOLS_THREADS', 'many'), ('SLICETOOLS_MEMORY', '1.5G'),
                             ('SLICETOOLS_SCRATCH', os.path.join(cwd, 'none')), ('SLICETOOLS_PROGRESS', 'yes')):
             status, out, err = run(tool, WORK[tool], cwd, {name: value})
-            check((status, out, err) == (1, '', '%s : bad value.\n' % name),
+            text = 'bad value, not a size such as 512M, 64MiB or 4G' if name == 'SLICETOOLS_MEMORY' else 'bad value'
+            check((status, out, err) == (1, '', '%s : %s.\n' % (name, text)),
                   '%s with %s=%s: %r' % (tool, name, value, (status, out, err)))
         # Good switches change nothing of what the documents say.
         good = {'SLICETOOLS_THREADS': '2', 'SLICETOOLS_MEMORY': '64M', 'SLICETOOLS_SCRATCH': cwd,

@@ -77,9 +77,9 @@ def main():
             check(r.returncode == 0 and files(bnd) == expected, '%s bounded, SLICETOOLS_SCRATCH: %s' % (tool, r.stderr))
             check(os.listdir(scratch) == [], '%s: scratch directory not empty' % tool)
             # Faults: before any output, nothing logged.
-            message = {'turnvol': 'no allocatable memory for cell.\n', 'blurvol': 'memory allocation error.\n'}[tool]
-            cases = [({'SLICETOOLS_MEMORY': '1K'}, None, message),
-                     ({'SLICETOOLS_MEMORY': '12q'}, None, 'SLICETOOLS_MEMORY : bad value.\n'),
+            least = 'SLICETOOLS_MEMORY : too small even for a bounded run, which needs '
+            cases = [({'SLICETOOLS_MEMORY': '1K'}, None, least),
+                     ({'SLICETOOLS_MEMORY': '12q'}, None, 'SLICETOOLS_MEMORY : bad value, not a size such as 512M, 64MiB or 4G.\n'),
                      ({'SLICETOOLS_SCRATCH': os.path.join(tmp, 'nowhere')}, None, 'SLICETOOLS_SCRATCH : bad value.\n'),
                      ({'SLICETOOLS_MEMORY': small}, 30000, 'bnd : no room for ')]
             for env, fsize, text in cases:
@@ -92,6 +92,13 @@ def main():
                 check(r.stderr.startswith(text) and r.stderr.count('\n') == 1, '%s: stderr %r' % (what, r.stderr))
                 check(os.listdir(bnd) == [], '%s: outputs left %s' % (what, os.listdir(bnd)))
                 check(not os.path.exists(os.path.join(tmp, 'cmd-hst.log')), '%s: logged' % what)
+            # The budget the refusal names does: the run finishes with the same bytes.
+            fresh(bnd)
+            r = run(argv('bnd'), tmp, {'SLICETOOLS_MEMORY': '1K'})
+            named = r.stderr[len(least):-2] if r.stderr.startswith(least) else '?'
+            fresh(bnd)
+            r = run(argv('bnd'), tmp, {'SLICETOOLS_MEMORY': named})
+            check(r.returncode == 0 and files(bnd) == expected, '%s with the budget named, %s: %d %s' % (tool, named, r.returncode, r.stderr))
             check(files(stack) == inputs, '%s: inputs changed' % tool)
     if failures:
         print('%d failures' % len(failures))

@@ -1,4 +1,5 @@
 #include "slicelib/base/checked_size.hpp"
+#include "slicelib/base/diagnostics.hpp"
 #include "slicelib/run/memory_budget.hpp"
 
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <string>
 
 namespace slice {
 namespace {
@@ -159,6 +161,13 @@ std::uint64_t budget_from(const MemoryFacts& facts) {
   // buffers, and 64 MiB for the program itself and its small tables.
   const std::uint64_t margin = *least / 16 + 64 * kMiB;
   return *least > margin ? *least - margin : 0;
+}
+
+void fail_over_budget(const RunSettings& settings, std::uint64_t least, std::string_view message) {
+  if (!settings.memory_budget) fail(message);
+  // In whole MiB, rounded up: a spelling the variable takes as it is.
+  const std::uint64_t mib = least / kMiB + (least % kMiB != 0 ? 1 : 0);
+  fail_named("SLICETOOLS_MEMORY", "too small even for a bounded run, which needs " + std::to_string(mib) + "M");
 }
 
 std::uint64_t memory_budget(const RunSettings& settings) {

@@ -13,6 +13,8 @@ namespace slice {
 namespace {
 
 [[noreturn]] void bad_value(const char* name) { fail_named(name, "bad value"); }
+// A size that is not understood: the refusal shows the form that is.
+constexpr std::string_view kBadSize = "bad value, not a size such as 512M, 64MiB or 4G";
 
 // Digits only: no sign, no space, no base prefix, nothing after.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -34,22 +36,40 @@ unsigned parse_threads(std::string_view text) {
   return *count == 0 ? usable_cores() : static_cast<unsigned>(*count);
 }
 
-// Digits with an optional K, M, G or T suffix in powers of 1024.
+// A size as people type it: digits, then a unit K, M, G or T in either case,
+// alone or with B or iB after it (every unit a power of 1024: 64M, 64MB and
+// 64MiB are the same), or B alone, or no unit (bytes); blanks around the
+// number and the unit are fine. Zero is no budget.
 std::uint64_t parse_size(std::string_view text) {
+  std::size_t pos = 0;
+  auto blanks = [&] {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  };
+  blanks();
+  const std::size_t digits_at = pos;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  const auto count = parse_count(text.substr(digits_at, pos - digits_at));
+  blanks();
   unsigned shift = 0;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'K': shift = 10; break;
-      case 'M': shift = 20; break;
-      case 'G': shift = 30; break;
-      case 'T': shift = 40; break;
+  if (pos < text.size()) {
+    switch (text[pos] | 0x20) {  // lower case
+      case 'k': shift = 10; break;
+      case 'm': shift = 20; break;
+      case 'g': shift = 30; break;
+      case 't': shift = 40; break;
       default: break;
     }
-    if (shift) text.remove_suffix(1);
+    if (shift) ++pos;
+    if (shift && pos + 1 < text.size() && (text[pos] | 0x20) == 'i' && (text[pos + 1] | 0x20) == 'b') {
+      pos += 2;
+    } else if (pos < text.size() && (text[pos] | 0x20) == 'b') {
+      ++pos;
+    }
   }
-  auto count = parse_count(text);
-  if (!count || *count == 0 || *count > (std::numeric_limits<std::uint64_t>::max() >> shift))
-    bad_value("SLICETOOLS_MEMORY");
+  blanks();
+  if (pos != text.size() || !count || *count == 0 || *count > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    fail_named("SLICETOOLS_MEMORY", kBadSize);
+  }
   return *count << shift;
 }
 

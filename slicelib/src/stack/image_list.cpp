@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/stack/text_scan.hpp"
@@ -192,7 +193,39 @@ int compare_numeric(const NumberKey& a, std::string_view an, const NumberKey& b,
   return an.compare(bn);
 }
 
-void from_directory(ListBuilder& builder, std::string_view org_dir_view, const std::string& name_file) {
+// A listing sorted as text scrambles numbered names that are not zero-padded
+// (s10 before s2). Among the names that hold a number, the text order must
+// follow their numbers up throughout, or down throughout: padded names with
+// a "-" before the number (scan-001, scan-002 read -1, -2) are in order.
+// Names without a number, and equal numbers, leave the order as it is.
+std::optional<WarningKind> scrambled_by_text_order(const std::vector<std::string>& paths, std::size_t prefix) {
+  // By number alone ("nan" after every other number, as --n sorts it).
+  auto compare = [](double a, double b) {
+    const bool anan = std::isnan(a), bnan = std::isnan(b);
+    if (anan || bnan) return anan == bnan ? 0 : (anan ? 1 : -1);
+    return a < b ? -1 : (a > b ? 1 : 0);
+  };
+  bool up = true, down = true, all_negative = true, any = false;
+  double last = 0;
+  for (const std::string& p : paths) {
+    const NumberKey key = number_of(std::string_view(p).substr(prefix));
+    if (!key.has) continue;
+    if (any) {
+      const int c = compare(last, key.value);
+      up = up && c <= 0;
+      down = down && c >= 0;
+    }
+    all_negative = all_negative && key.value < 0;
+    any = true;
+    last = key.value;
+  }
+  if (up || down) return std::nullopt;
+  return all_negative ? WarningKind::NamesSortAsTextMinus : WarningKind::NamesSortAsText;
+}
+
+// The list's warning, if the order it was sorted in earns one.
+std::optional<WarningKind> from_directory(ListBuilder& builder, std::string_view org_dir_view,
+                                          const std::string& name_file) {
   const std::string org_dir(org_dir_view);
   DIR* dir = opendir(org_dir.c_str());
   if (dir == nullptr) fail_named(org_dir, "directory not open");
@@ -254,6 +287,7 @@ void from_directory(ListBuilder& builder, std::string_view org_dir_view, const s
     list.paths[i] = std::move(entries[i].path);
     formats[i] = entries[i].format;
   }
+  return order == Order::Plain ? scrambled_by_text_order(list.paths, prefix) : std::nullopt;
 }
 
 }  // namespace
@@ -270,20 +304,24 @@ SliceProbe tiff_header_probe(const ReadContext& context) {
 }
 
 ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context) {
-  return build_image_list(org_dir, name_file, tiff_header_probe(context));
+  return build_image_list(org_dir, name_file, tiff_header_probe(context), context);
 }
 
-ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe) {
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe,
+                           const ReadContext& context) {
   ListBuilder builder(org_dir, probe);
   const std::string name(name_file);
+  std::optional<WarningKind> warning;
   if (name.empty() || name[0] != '-') {
     from_name_file(builder, name);
   } else if (name.size() == 1 || name[1] == '-') {
-    from_directory(builder, org_dir, name);
+    warning = from_directory(builder, org_dir, name);
   } else {
     from_inline_list(builder, std::string_view(name).substr(1));
   }
   builder.settle_format();
+  // Said only of a list that is built: a fault of it comes alone.
+  if (warning) warn_file(context, org_dir, *warning);
   return std::move(builder.list());
 }
 

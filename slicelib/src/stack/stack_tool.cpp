@@ -61,7 +61,7 @@ void refuse_sample_formats_not_yet_read(const ImageList& list) {
   if (list.format != SampleFormat::Unsigned) fail_file(list.paths[0], FaultKind::UnsupportedSampleFormat);
 }
 
-void fail_no_memory_for_cell() { fail("no allocatable memory for cell."); }
+void fail_no_memory_for_cell() { fail(kNoMemoryForCell); }
 
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
   if (!allocation_bytes(count, sizeof(std::uint16_t))) fail_no_memory_for_cell();

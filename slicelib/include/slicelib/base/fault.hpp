@@ -56,14 +56,19 @@ namespace slice {
   X(MixedSampleFormats, "sample format differs from the first slice.")              \
   X(NonFiniteSample, "NaN or infinite sample.")
 
-#define SLICE_WARNING_KINDS(X)                      \
-  X(TooManyCodes, "too many codes")                 \
-  X(LzwTooManyData, "LZW too many data")            \
-  X(LzwTooManyCode, "LZW too many code")            \
-  X(LzwMissingEndOfCode, "LZW missing end of code") \
-  X(MpbTooManyData, "MPB too many data")            \
-  X(MpbTooManyCode, "MPB too many code")            \
-  X(OnlyFirstImage, "only the first image is read")
+#define SLICE_WARNING_KINDS(X)                                                     \
+  X(TooManyCodes, "too many codes")                                                \
+  X(LzwTooManyData, "LZW too many data")                                           \
+  X(LzwTooManyCode, "LZW too many code")                                           \
+  X(LzwMissingEndOfCode, "LZW missing end of code")                                \
+  X(MpbTooManyData, "MPB too many data")                                           \
+  X(MpbTooManyCode, "MPB too many code")                                           \
+  X(OnlyFirstImage, "only the first image is read")                                \
+  /* The image list's, named after orgDir: a listing sorted as text whose */       \
+  /* numbered names come out of the order of their numbers. */                     \
+  X(NamesSortAsText, "names sort differently as numbers; --n orders them by number") \
+  X(NamesSortAsTextMinus,                                                          \
+    "names sort differently as numbers; --rn orders them, since the - before each number reads as a minus")
 
 #define SLICE_KIND_NAME(name, text) name,
 #define SLICE_KIND_TEXT(name, text) std::string_view(text),

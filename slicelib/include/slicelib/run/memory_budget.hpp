@@ -36,6 +36,13 @@ std::uint64_t budget_from(const MemoryFacts& facts);
 // The run's budget: the switch when set, else the measured one.
 std::uint64_t memory_budget(const RunSettings& settings);
 
+// Ends a run whose smallest bounded form, `least` bytes, exceeds the budget,
+// before any work. With SLICETOOLS_MEMORY set, the line says so and names a
+// budget that would do: "SLICETOOLS_MEMORY : too small even for a bounded run,
+// which needs 38M." Measured, the run fails as a failed allocation does, with
+// the tool's own `message` ("memory allocation error.").
+[[noreturn]] void fail_over_budget(const RunSettings& settings, std::uint64_t least, std::string_view message);
+
 // Parsers of the files read, exposed for tests.
 // "MemAvailable:" of /proc/meminfo in bytes.
 std::optional<std::uint64_t> parse_meminfo_available(std::string_view meminfo);

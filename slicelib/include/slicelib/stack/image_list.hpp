@@ -46,7 +46,11 @@ using SliceProbe = std::function<ProbedSlice(const std::string& path)>;
 // outlive the probe.
 SliceProbe tiff_header_probe(const ReadContext& context);
 
-ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe);
+// `context` takes the list's one warning: "<orgDir> : names sort differently
+// as numbers; ..." when "-" sorts numbered names out of the order of their
+// numbers (s1, s10, s2).
+ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe,
+                           const ReadContext& context = {});
 // With the tools' probe.
 ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context = {});
 
