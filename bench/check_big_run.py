@@ -22,8 +22,10 @@ import math
 import os
 import sys
 
-import numpy as np
-import tifffile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
+from python_needs import need  # noqa: E402
+
+np, tifffile = need('numpy', 'tifffile')
 
 KEEP = 24
 

@@ -13,9 +13,11 @@ name with its description, clamped and rounded half up.
 import os
 import sys
 
-import numpy as np
-import tifffile
-from scipy import ndimage
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
+from python_needs import need  # noqa: E402
+
+np, tifffile, _ = need('numpy', 'tifffile', 'scipy')
+from scipy import ndimage  # noqa: E402
 
 
 def pow2(n):

@@ -25,8 +25,10 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import tifffile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
+from python_needs import need  # noqa: E402
+
+np, tifffile = need('numpy', 'tifffile')
 
 MIB = 1 << 20
 THREADS2 = '2 threads'

@@ -14,8 +14,11 @@ Needs numpy and PIL (Debian: python3-numpy, python3-pil).
 import os
 import sys
 
-import numpy as np
-from PIL import Image
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_needs import need  # noqa: E402
+
+np, _ = need('numpy', 'PIL')
+from PIL import Image  # noqa: E402
 
 SCALE = 2  # the phantom is 96 x 80: drawn at twice its size, pixels kept square
 
