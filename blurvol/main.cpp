@@ -15,6 +15,7 @@ constexpr slice::ToolDescription kTool{
         "  radius    the Gaussian radius in voxels (0 leaves the stack as it is)\n"
         "  bias      subtracted before and added back after smoothing (default 0);\n"
         "            a background level keeps the edges from darkening\n",
+    .environment = slice::kUsesThreads | slice::kUsesMemory | slice::kUsesScratch | slice::kUsesProgress,
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr slice::ToolDescription kTool{
         "\n"
         "Exit status: 0 when every frame is written; -1 (255 as seen by the shell)\n"
         "after a fault, told on standard output or standard error.\n",
+    .environment = slice::kUsesProgress,
 };
 
 int run(int argc, char** argv, const slice::RunSettings& settings) {

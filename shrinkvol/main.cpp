@@ -12,6 +12,7 @@ constexpr slice::ToolDescription kTool{
         "they hold. Holds one slice at a time. Output slices are newDir/0.tif,\n"
         "newDir/1.tif, ... zero-filled to the digits of the last index.\n",
     .stack_tool = true,
+    .environment = slice::kUsesThreads | slice::kUsesProgress,
 };
 
 }  // namespace

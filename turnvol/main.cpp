@@ -16,6 +16,7 @@ constexpr slice::ToolDescription kTool{
         "with sliceNo newTIFF only that slice; with orgDir nameFile alone, each line\n"
         "\"hAxis vAxis dAxis sliceNo newTIFF\" read from standard input writes one slice.\n",
     .stack_tool = true,
+    .environment = slice::kUsesThreads | slice::kUsesMemory | slice::kUsesScratch | slice::kUsesProgress,
 };
 
 int run(int argc, char** argv, const slice::RunSettings& settings) {

@@ -25,6 +25,14 @@ WORK = {
     'camsplit': ['no.his'],
 }
 
+# The switches each program acts on, in the order its help lists them.
+ENVIRONMENT = {
+    'blurvol': ['SLICETOOLS_THREADS', 'SLICETOOLS_MEMORY', 'SLICETOOLS_SCRATCH', 'SLICETOOLS_PROGRESS'],
+    'turnvol': ['SLICETOOLS_THREADS', 'SLICETOOLS_MEMORY', 'SLICETOOLS_SCRATCH', 'SLICETOOLS_PROGRESS'],
+    'shrinkvol': ['SLICETOOLS_THREADS', 'SLICETOOLS_PROGRESS'],
+    'camsplit': ['SLICETOOLS_PROGRESS'],
+}
+
 failures = []
 
 
@@ -65,6 +73,14 @@ for tool, path in TOOLS.items():
         check(len(out.splitlines()) >= 8 and max(len(line) for line in out.splitlines()) <= 80,
               '%s --help: a few lines, none wider than 80' % tool)
         check(run(tool, ['-h'], cwd) == (0, out, ''), '%s -h differs from --help' % tool)
+        # What a stack tool reads, and the switches it acts on, one line each.
+        if tool != 'camsplit':
+            reads = out.split('\nReads:\n', 1)[-1].split('\n\n', 1)[0]
+            for word in ('one slice per file', '1 to 16 bits', 'LZW', 'PackBits', 'strips'):
+                check(word in reads, '%s --help: %r not under Reads' % (tool, word))
+        env = out.split('\nEnvironment:\n', 1)[-1].split('\n\n', 1)[0].splitlines()
+        names = [line.split()[0].split('=')[0] for line in env]
+        check(names == ENVIRONMENT[tool], '%s --help: environment %r' % (tool, env))
 
         status, out, err = run(tool, ['--version'], cwd)
         check((status, out, err) == (0, '%s (slicetools) %s\n' % (tool, version), ''),

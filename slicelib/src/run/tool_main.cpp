@@ -18,6 +18,33 @@ constexpr std::string_view kStackInputs =
     "            --n (sorted by the number in the name), --r / --rn (reversed)\n";
 constexpr std::string_view kStackOutputs = "  newDir    an existing directory for the output slices\n";
 
+// What the stack tools read, one row each: a kind of input that becomes
+// readable is a longer row or one more.
+struct HelpRow {
+  std::string_view label;
+  std::string_view text;
+};
+constexpr HelpRow kInputRows[] = {
+    {"files", "TIFF, one slice per file (of several images, the first)"},
+    {"samples", "one channel, unsigned, 1 to 16 bits"},
+    {"compression", "none, LZW or PackBits, with or without the predictor"},
+    {"layout", "strips, either byte order, either fill order"},
+};
+constexpr std::string_view kInputEnd =
+    "Other files are refused in one line; the README says how to convert them.\n";
+
+// The switches, each with an example value, what it does and what unset means.
+struct EnvironmentRow {
+  EnvironmentUse use;
+  std::string_view line;
+};
+constexpr EnvironmentRow kEnvironmentRows[] = {
+    {kUsesThreads, "  SLICETOOLS_THREADS=4   threads; 0 or auto: every core (unset: 1)\n"},
+    {kUsesMemory, "  SLICETOOLS_MEMORY=4G   memory budget, e.g. 4GiB or 512M (unset: measured)\n"},
+    {kUsesScratch, "  SLICETOOLS_SCRATCH=dir directory of the scratch file (unset: newDir)\n"},
+    {kUsesProgress, "  SLICETOOLS_PROGRESS=0  no progress line on a terminal\n"},
+};
+
 // The exit statuses of every stack tool.
 constexpr std::string_view kStackStatuses =
     "\n"
@@ -35,8 +62,20 @@ std::optional<int> answer_help_or_version(int argc, char** argv, const ToolDescr
   if (word == "--help" || word == "-h") {
     text.append(tool.usage).append("\n\n").append(tool.about);
     if (tool.stack_tool) {
-      text.append(kStackInputs).append(tool.parameters).append(kStackOutputs).append(kStackStatuses);
+      text.append(kStackInputs).append(tool.parameters).append(kStackOutputs);
+      text.append("\nReads:\n");
+      for (const HelpRow& row : kInputRows) {
+        text.append("  ").append(row.label).append(std::string(13 - row.label.size(), ' ')).append(row.text).append("\n");
+      }
+      text.append(kInputEnd);
     }
+    if (tool.environment != 0) {
+      text.append("\nEnvironment:\n");
+      for (const EnvironmentRow& row : kEnvironmentRows) {
+        if (tool.environment & row.use) text.append(row.line);
+      }
+    }
+    if (tool.stack_tool) text.append(kStackStatuses);
     text.append("\nSee ").append(tool.name).append("(1) and slicetools(7).\n");
   } else if (word == "--version") {
     text.append(tool.name).append(" (slicetools) ").append(kVersion).append("\n");

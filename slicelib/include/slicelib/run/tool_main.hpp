@@ -21,6 +21,15 @@ struct ToolDescription {
   // exit statuses they share.
   bool stack_tool = false;
   std::string_view parameters = {};  // lines like "  radius    the ...\n"
+  // The SLICETOOLS_* variables the tool acts on, one line each in its help.
+  unsigned environment = 0;  // EnvironmentUse bits
+};
+
+enum EnvironmentUse : unsigned {
+  kUsesThreads = 1u << 0,
+  kUsesMemory = 1u << 1,
+  kUsesScratch = 1u << 2,
+  kUsesProgress = 1u << 3,
 };
 
 // "--help" or "-h" as the only argument prints the usage and the about text;
