@@ -11,9 +11,14 @@ Grid::Grid(std::int64_t w, std::int64_t h, std::int64_t bx_, std::int64_t by_)
     : width(w), height(h), bx(bx_), by(by_), out_w((w - 1) / bx_ + 1), out_h((h - 1) / by_ + 1),
       last_bx((w - 1) % bx_ + 1), last_by((h - 1) % by_ + 1) {}
 
-BlockSums::BlockSums(const Grid& grid)
-    : g_(grid), sums_(new double[static_cast<std::size_t>(grid.out_w * grid.out_h)]),
-      columns_(new std::uint32_t[static_cast<std::size_t>(grid.width)]) {}
+BlockSums::BlockSums(const Grid& grid, slice::SampleFormat format)
+    : g_(grid), format_(format), sums_(new double[static_cast<std::size_t>(grid.out_w * grid.out_h)]) {
+  if (format == slice::SampleFormat::Float) {
+    float_columns_.reset(new double[static_cast<std::size_t>(grid.width)]);
+  } else {
+    columns_.reset(new std::uint32_t[static_cast<std::size_t>(grid.width)]);
+  }
+}
 
 namespace {
 
@@ -80,12 +85,34 @@ void fold_columns(const std::uint32_t* col, const Grid& g, std::int64_t rows, do
   put(full, s);
 }
 
+// Cells as unsigned values: signed ones with the top bit flipped (s + 32768).
+template <bool kSigned>
 SHRINKVOL_CLONES void widen_row(const std::uint16_t* row, std::size_t w, std::uint32_t* col) {
+  for (std::size_t x = 0; x < w; ++x) col[x] = kSigned ? row[x] ^ 0x8000u : row[x];
+}
+
+template <bool kSigned>
+SHRINKVOL_CLONES void add_row(const std::uint16_t* row, std::size_t w, std::uint32_t* col) {
+  for (std::size_t x = 0; x < w; ++x) col[x] += kSigned ? row[x] ^ 0x8000u : row[x];
+}
+
+SHRINKVOL_CLONES void widen_float_row(const float* row, std::size_t w, double* col) {
   for (std::size_t x = 0; x < w; ++x) col[x] = row[x];
 }
 
-SHRINKVOL_CLONES void add_row(const std::uint16_t* row, std::size_t w, std::uint32_t* col) {
+SHRINKVOL_CLONES void add_float_row(const float* row, std::size_t w, double* col) {
   for (std::size_t x = 0; x < w; ++x) col[x] += row[x];
+}
+
+// Block sums of one block row of floats from its column sums.
+void fold_float_columns(const double* col, const Grid& g, bool assign, double* sums) {
+  for (std::int64_t j = 0; j < g.out_w; ++j) {
+    const double* p = col + j * g.bx;
+    const std::int64_t n = j + 1 == g.out_w ? g.last_bx : g.bx;
+    double s = 0;
+    for (std::int64_t k = 0; k < n; ++k) s += p[k];
+    sums[j] = assign ? s : sums[j] + s;
+  }
 }
 
 }  // namespace
@@ -128,7 +155,31 @@ void round_means(const double* s, std::int64_t n, double voxels, std::uint16_t* 
 }
 
 
-void BlockSums::add(const std::uint16_t* slice, std::size_t stride, bool first_of_slab) {
+void BlockSums::add(const void* slice, std::size_t stride, bool first_of_slab) {
+  switch (format_) {
+    case slice::SampleFormat::Unsigned:
+      add_cells<false>(static_cast<const std::uint16_t*>(slice), stride, first_of_slab);
+      break;
+    case slice::SampleFormat::Signed:
+      add_cells<true>(static_cast<const std::uint16_t*>(slice), stride, first_of_slab);
+      break;
+    case slice::SampleFormat::Float: add_floats(static_cast<const float*>(slice), stride, first_of_slab); break;
+  }
+}
+
+void BlockSums::add_floats(const float* slice, std::size_t stride, bool first_of_slab) {
+  const auto w = static_cast<std::size_t>(g_.width);
+  double* col = float_columns_.get();
+  for (std::int64_t i = 0; i < g_.out_h; ++i) {
+    const std::int64_t y0 = i * g_.by, y_end = std::min(g_.height, y0 + g_.by);
+    widen_float_row(slice + static_cast<std::size_t>(y0) * stride, w, col);
+    for (std::int64_t y = y0 + 1; y < y_end; ++y) add_float_row(slice + static_cast<std::size_t>(y) * stride, w, col);
+    fold_float_columns(col, g_, first_of_slab, sums_.get() + i * g_.out_w);
+  }
+}
+
+template <bool kSigned>
+void BlockSums::add_cells(const std::uint16_t* slice, std::size_t stride, bool first_of_slab) {
   const auto w = static_cast<std::size_t>(g_.width);
   std::uint32_t* col = columns_.get();
   for (std::int64_t i = 0; i < g_.out_h; ++i) {
@@ -138,8 +189,8 @@ void BlockSums::add(const std::uint16_t* slice, std::size_t stride, bool first_o
     for (std::int64_t y0 = i * g_.by; y0 < y_end; y0 += kRowsPerColumnSum) {
       const std::int64_t y1 = std::min(y_end, y0 + kRowsPerColumnSum);
       const std::uint16_t* row = slice + static_cast<std::size_t>(y0) * stride;
-      widen_row(row, w, col);
-      for (std::int64_t y = y0 + 1; y < y1; ++y) add_row(slice + static_cast<std::size_t>(y) * stride, w, col);
+      widen_row<kSigned>(row, w, col);
+      for (std::int64_t y = y0 + 1; y < y1; ++y) add_row<kSigned>(slice + static_cast<std::size_t>(y) * stride, w, col);
       if (assign) {
         fold_columns<true>(col, g_, y1 - y0, sums);
       } else {
@@ -150,7 +201,7 @@ void BlockSums::add(const std::uint16_t* slice, std::size_t stride, bool first_o
   }
 }
 
-void BlockSums::means(std::int64_t nz, std::uint16_t* out, std::size_t stride) const {
+void BlockSums::means(std::int64_t nz, void* out_cells, std::size_t stride) const {
   // Voxels of the four kinds of block: slices times the voxels per slice,
   // each product formed in double.
   const double depth = static_cast<double>(nz);
@@ -161,11 +212,21 @@ void BlockSums::means(std::int64_t nz, std::uint16_t* out, std::size_t stride) c
   for (std::int64_t i = 0; i < g_.out_h; ++i) {
     const bool bottom = i == g_.out_h - 1;
     const double* s = sums_.get() + i * g_.out_w;
-    std::uint16_t* o = out + static_cast<std::size_t>(i) * stride;
+    const double inner = bottom ? last_row : interior, last = bottom ? corner : last_col;
+    if (format_ == slice::SampleFormat::Float) {
+      float* o = static_cast<float*>(out_cells) + static_cast<std::size_t>(i) * stride;
+      for (std::int64_t j = 0; j + 1 < g_.out_w; ++j) o[j] = static_cast<float>(s[j] / inner);
+      o[g_.out_w - 1] = static_cast<float>(s[g_.out_w - 1] / last);
+      continue;
+    }
+    std::uint16_t* o = static_cast<std::uint16_t*>(out_cells) + static_cast<std::size_t>(i) * stride;
     // The interior run has one divisor, so the loop vectorises; the last
     // column has its own.
-    round_means(s, g_.out_w - 1, bottom ? last_row : interior, o);
-    round_means(s + g_.out_w - 1, 1, bottom ? corner : last_col, o + g_.out_w - 1);
+    round_means(s, g_.out_w - 1, inner, o);
+    round_means(s + g_.out_w - 1, 1, last, o + g_.out_w - 1);
+    if (format_ == slice::SampleFormat::Signed) {
+      for (std::int64_t j = 0; j < g_.out_w; ++j) o[j] ^= 0x8000u;
+    }
   }
 }
 

@@ -5,11 +5,21 @@
 // division; the mean of a block is its sum divided by the voxels it really
 // holds: edge blocks on the right, at the bottom and in the last slab are
 // smaller.
+//
+// Signed samples are summed as the unsigned values s + 32768 (their cells
+// with the top bit flipped): the mean moves by exactly 32768, an integer, so
+// rounding it half up and flipping the bit back gives the signed mean
+// rounded half up, through the same exact integer path. Float samples are
+// summed in double as they come, and each mean is the nearest float to its
+// sum divided by its voxels; a NaN or an infinity carries into its block's
+// mean as IEEE arithmetic has it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "slicelib/base/sample_format.hpp"
 
 namespace shrinkvol {
 
@@ -23,21 +33,31 @@ struct Grid {
 
 class BlockSums {
  public:
-  explicit BlockSums(const Grid& grid);  // throws std::bad_alloc
-  // Adds one W x H slice (row y at slice + y * stride); the first slice of a
-  // slab replaces the sums instead, which spares clearing them.
-  void add(const std::uint16_t* slice, std::size_t stride, bool first_of_slab);
-  // Means of a slab of nz slices, rounded half up, into rows of OW samples
-  // (row i at out + i * stride); out may alias the slice just added.
-  void means(std::int64_t nz, std::uint16_t* out, std::size_t stride) const;
+  // Sums of samples of the kind `format`. Throws std::bad_alloc.
+  explicit BlockSums(const Grid& grid, slice::SampleFormat format = slice::SampleFormat::Unsigned);
+  // Adds one W x H slice of the kind's samples (16-bit cells or floats; row y
+  // at slice + y * stride samples); the first slice of a slab replaces the
+  // sums instead, which spares clearing them.
+  void add(const void* slice, std::size_t stride, bool first_of_slab);
+  // Means of a slab of nz slices (integers rounded half up) into rows of OW
+  // samples of the kind (row i at out + i * stride samples); out may alias
+  // the slice just added.
+  void means(std::int64_t nz, void* out, std::size_t stride) const;
   const double* sums() const { return sums_.get(); }
 
  private:
+  template <bool kSigned>
+  void add_cells(const std::uint16_t* slice, std::size_t stride, bool first_of_slab);
+  void add_floats(const float* slice, std::size_t stride, bool first_of_slab);
+
   Grid g_;
+  slice::SampleFormat format_;
   std::unique_ptr<double[]> sums_;
   // Column sums of the input rows of one block row, so each input sample
-  // costs one widening add and the block sums are formed once per block row.
+  // costs one widening add and the block sums are formed once per block row
+  // (doubles for floats).
   std::unique_ptr<std::uint32_t[]> columns_;
+  std::unique_ptr<double[]> float_columns_;
 };
 
 // The rounded mean of a block, the definition the fast path must match:

@@ -1,7 +1,8 @@
 // shrinkvol streams the stack: it holds one input slice and the block sums of
 // one output slice, and stores each output slice as soon as its slab of Bz
 // input slices is complete. Memory is one slice plus one output slice of
-// sums, whatever the number of slices.
+// sums, whatever the number of slices (a slice of floats takes 4 bytes a
+// sample, of integers 2).
 //
 // With threads, the next slices are decoded while this one is summed and its
 // output written: one slice buffer per thread, each taking the next slice to
@@ -66,7 +67,7 @@ void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::N
 
 // A slice buffer, the warnings of the read that filled it and its fault.
 struct Slot {
-  std::unique_ptr<std::uint16_t[]> samples;
+  std::unique_ptr<unsigned char[]> samples;
   slice::HeldWarnings warnings;
   std::exception_ptr fault;
 };
@@ -82,8 +83,8 @@ struct Slot {
 // slice after another does; what slices read ahead warned is dropped.
 void stream_slices(slice::WorkerPool& pool, std::vector<Slot>& slots, std::int64_t n,
                    const slice::ReadContext& reading,
-                   const std::function<void(std::int64_t z, std::uint16_t* dest, const slice::ReadContext&)>& read,
-                   const std::function<void(std::int64_t z, std::uint16_t* samples)>& process) {
+                   const std::function<void(std::int64_t z, void* dest, const slice::ReadContext&)>& read,
+                   const std::function<void(std::int64_t z, void* samples)>& process) {
   const auto count = static_cast<std::int64_t>(slots.size());
   std::mutex mutex;
   std::condition_variable changed;
@@ -144,10 +145,10 @@ void stream_slices(slice::WorkerPool& pool, std::vector<Slot>& slots, std::int64
 
 // Slot buffers beyond the cell's, up to one per thread (never more than
 // slices); fewer when the heap has no more, as threads only save time.
-void add_slots(std::vector<Slot>& slots, unsigned threads, std::int64_t n, std::uint64_t samples) {
+void add_slots(std::vector<Slot>& slots, unsigned threads, std::int64_t n, std::uint64_t bytes) {
   const std::int64_t count = std::min<std::int64_t>(threads, n);
   for (auto i = static_cast<std::int64_t>(slots.size()); i < count; ++i) {
-    std::unique_ptr<std::uint16_t[]> extra(new (std::nothrow) std::uint16_t[static_cast<std::size_t>(samples)]);
+    std::unique_ptr<unsigned char[]> extra(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
     if (!extra) break;
     slots.emplace_back().samples = std::move(extra);
   }
@@ -163,7 +164,6 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   slice::ReadContext reading;
   reading.warnings = progress.warning_sink();
   const slice::ImageList list = slice::build_image_list(argv[1], argv[2], reading);
-  slice::refuse_sample_formats_not_yet_read(list);
 
   std::int64_t bx, by, bz;
   if (argc == 5) {
@@ -181,16 +181,16 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   // from it; with threads there is one per thread. Not touched here: every
   // sample is written by the loader.
   std::vector<Slot> slots(1);
-  slots[0].samples = slice::allocate_cell(static_cast<std::uint64_t>(W * H));
+  slots[0].samples = slice::allocate_slice_cells(static_cast<std::uint64_t>(W * H), list.format);
 
   const Grid grid(W, H, bx, by);
   std::unique_ptr<BlockSums> sums;
   try {
-    sums = std::make_unique<BlockSums>(grid);
+    sums = std::make_unique<BlockSums>(grid, list.format);
   } catch (const std::bad_alloc&) {
     slice::fail("no allocatable memory for sum.");
   }
-  add_slots(slots, pool.threads(), N, static_cast<std::uint64_t>(W * H));
+  add_slots(slots, pool.threads(), N, static_cast<std::uint64_t>(W * H) * slice::cell_bytes(list.format));
 
   const slice::NumberedNames names = slice::numbered_slice_format(new_dir, (N - 1) / bz);
   // Before the first slice is read: a run that cannot end well does no work.
@@ -198,21 +198,23 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   for (std::int64_t k = 0; k <= (N - 1) / bz; ++k) slice::check_tiff_storable(names.name(k));
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
-  const bool copy = bx == 1 && by == 1 && bz == 1;
+  // Not for floats: a mean is a sum from 0, which makes -0 the sum +0.
+  const bool copy = bx == 1 && by == 1 && bz == 1 && list.format != slice::SampleFormat::Float;
   progress.start("reducing", N);
   stream_slices(
       pool, slots, N, reading,
-      [&](std::int64_t z, std::uint16_t* dest, const slice::ReadContext& context) {
+      [&](std::int64_t z, void* dest, const slice::ReadContext& context) {
         slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest, stride,
-                                 context);
+                                 list.format, context);
       },
-      [&](std::int64_t z, std::uint16_t* cell) {
+      [&](std::int64_t z, void* cell) {
         progress.step(z);
         if (!copy) sums->add(cell, stride, z % bz == 0);
         if ((z + 1) % bz == 0 || z + 1 == N) {
           if (!copy) sums->means(z % bz + 1, cell, stride);
           slice::write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w),
-                            static_cast<std::int32_t>(grid.out_h), list.bits, {cell, stride}, std::nullopt);
+                            static_cast<std::int32_t>(grid.out_h), list.bits, {cell, stride, list.format},
+                            std::nullopt);
         }
       });
   progress.finish();
