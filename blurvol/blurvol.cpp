@@ -5,6 +5,13 @@
 //   filter   every (y, x) column along z: forward, Gaussian gain, inverse
 //   output   each slice: columns along y, rows along x, clamp, round, write
 //
+// Samples of every kind go in as their values: unsigned and signed integers
+// (16-bit cells) and floats. Integers come out clamped to the range of the
+// output depth, signed or not, and rounded half up; floats come out as the
+// nearest float, neither clamped nor rounded. A float slice with a NaN or an
+// infinity is refused as it is read, before its transforms: the transforms
+// would spread it over every output sample.
+//
 // With more than one thread, the lines of each pass are shared out in whole
 // blocks (each line keeps its own arithmetic, so the bytes do not change),
 // slice z + 1 is read while slice z is transformed, and slice z is written
@@ -27,8 +34,10 @@
 //  - output samples are formed in the storage of their own slice, which the
 //    output pass has consumed: output row y lies within complex row y,
 //    gathered just before.
-// Both areas change type between uint16 and float, so every 16-bit access
-// goes through memcpy, which may alias anything.
+// Both areas change type between samples and complex floats, so every
+// sample access goes through memcpy, which may alias anything. A float
+// sample takes 4 bytes of the 8 of a complex value, a 16-bit cell 2: the
+// tail and the output rows fit either way.
 //
 // Beyond the memory budget the run is bounded: the volume lives in a scratch
 // file, one slice after another, and memory holds only the slices in work
@@ -93,13 +102,17 @@ std::unique_ptr<T[]> allocate(std::uint64_t count) {
   return p;
 }
 
-inline std::uint16_t load_sample(const std::uint16_t* p) {
-  std::uint16_t v;
+template <class T>
+inline T load_sample(const unsigned char* p) {
+  T v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline void store_sample(std::uint16_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+template <class T>
+inline void store_sample(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 inline void zero_record(double* rec) { std::fill(rec, rec + kLaneStride, 0.0); }
 
@@ -182,6 +195,7 @@ struct Band {
 struct Smoother {
   // Stack extents and padded lengths.
   std::int32_t width = 0, height = 0, count = 0, bits = 0;
+  SampleFormat format = SampleFormat::Unsigned;
   std::int32_t nx = 0, ny = 0, nz = 0;
   double scale = 0.0, bias = 0.0, radius = 0.0;
 
@@ -214,19 +228,21 @@ struct Smoother {
   // Plans, work blocks and `held` slices of the volume.
   void allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, std::int32_t held, unsigned threads);
   void allocate_volume(std::int32_t held);
-  // Reads slice z into `dest` (W x H samples, row stride W); its own width
-  // and height come back.
-  std::pair<std::int32_t, std::int32_t> read_slice(const std::string& path, std::uint16_t* dest,
+  // Reads slice z into `dest` (W x H samples of the stack's kind, row
+  // stride W); its own width and height come back. A float slice must hold
+  // finite samples only.
+  std::pair<std::int32_t, std::int32_t> read_slice(const std::string& path, unsigned char* dest,
                                                    std::optional<std::string>& description,
                                                    const ReadContext& reading) const;
   // Where slice z is decoded when it is read into its own storage.
-  std::uint16_t* own_tail(std::int32_t z) const {
-    return reinterpret_cast<std::uint16_t*>(slice(z)) +
-           (2 * slice_floats() - static_cast<size_t>(height) * static_cast<size_t>(width));
+  unsigned char* own_tail(std::int32_t z) const {
+    return reinterpret_cast<unsigned char*>(slice(z)) +
+           (slice_floats() * sizeof(float) -
+            static_cast<size_t>(height) * static_cast<size_t>(width) * cell_bytes(format));
   }
   // Rows along x, then columns along y, of slice z from its samples.
-  void forward_slice(std::int32_t z, const std::uint16_t* samples, std::int32_t w, std::int32_t h);
-  SLICE_WIDE void forward_rows(const Scratch& work, float* data, const std::uint16_t* samples, std::int32_t w,
+  void forward_slice(std::int32_t z, const unsigned char* samples, std::int32_t w, std::int32_t h);
+  SLICE_WIDE void forward_rows(const Scratch& work, float* data, const unsigned char* samples, std::int32_t w,
                                std::int32_t y0, int rows);
   void columns(float* data, std::int32_t filled_rows, std::int32_t kept_rows, FftDirection direction);
   SLICE_WIDE void column_span(const Scratch& work, float* data, std::int32_t x0, std::int32_t filled_rows,
@@ -246,8 +262,9 @@ struct Smoother {
   void form_output(std::int32_t z);
   SLICE_WIDE void output_rows(const Scratch& work, std::int32_t z, std::int32_t y0, int rows);
   void write_output(std::int32_t z, const std::string& path, const std::optional<std::string>& description) const;
-  std::uint16_t* output_rows_of(std::int32_t z) const { return reinterpret_cast<std::uint16_t*>(slice(z)); }
-  size_t output_stride() const { return 2 * row_floats(); }
+  unsigned char* output_rows_of(std::int32_t z) const { return reinterpret_cast<unsigned char*>(slice(z)); }
+  // In samples: a complex row's bytes.
+  size_t output_stride() const { return row_floats() * sizeof(float) / cell_bytes(format); }
 };
 
 void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, std::int32_t held,
@@ -286,18 +303,29 @@ void Smoother::allocate_volume(std::int32_t held) {
   band.low_end = band.high = band.high_end = ny;
 }
 
-std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& path, std::uint16_t* dest,
+std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& path, unsigned char* dest,
                                                            std::optional<std::string>& description,
                                                            const ReadContext& reading) const {
   // Only a file that grew since the image list probed it does not fit.
-  TiffImage image =
-      read_slice_into(path, width, height, dest, static_cast<size_t>(width), SampleFormat::Unsigned, true, reading);
+  TiffImage image = read_slice_into(path, width, height, dest, static_cast<size_t>(width), format, true, reading);
+  if (format == SampleFormat::Float) {
+    // Exponent bits all set: an infinity or a NaN. Only the slice's own
+    // samples: the rest of the buffer holds whatever it held.
+    bool finite = true;
+    for (std::int32_t y = 0; y < image.height; ++y) {
+      const unsigned char* row = dest + static_cast<size_t>(y) * static_cast<size_t>(width) * sizeof(float);
+      for (std::int32_t x = 0; x < image.width; ++x) {
+        finite &= (load_sample<std::uint32_t>(row + static_cast<size_t>(x) * sizeof(float)) & 0x7F800000u) != 0x7F800000u;
+      }
+    }
+    if (!finite) fail_file(path, FaultKind::NonFiniteSample);
+  }
   description = std::move(image.description);
   return {image.width, image.height};
 }
 
 // Leaves the two-dimensional spectrum of slice z in its storage.
-void Smoother::forward_slice(std::int32_t z, const std::uint16_t* samples, std::int32_t w, std::int32_t h) {
+void Smoother::forward_slice(std::int32_t z, const unsigned char* samples, std::int32_t w, std::int32_t h) {
   float* data = slice(z);
   // In order with one thread: the samples may sit in the slice's own tail.
   pool->parallel_for(static_cast<size_t>(h), kLanes, [&](size_t y0, size_t y1, unsigned worker) {
@@ -306,18 +334,32 @@ void Smoother::forward_slice(std::int32_t z, const std::uint16_t* samples, std::
   columns(data, h, ny, FftDirection::Forward);
 }
 
-void Smoother::forward_rows(const Scratch& work, float* data, const std::uint16_t* samples, std::int32_t w,
+void Smoother::forward_rows(const Scratch& work, float* data, const unsigned char* samples, std::int32_t w,
                             std::int32_t y0, int rows) {
   const size_t stride = static_cast<size_t>(width);
-  for (std::int32_t x = 0; x < w; ++x) {
-    double* rec = work.record(plan_x.order()[x]);
-    int l = 0;
-    for (; l < rows; ++l) {
-      const std::uint16_t s = load_sample(samples + static_cast<size_t>(y0 + l) * stride + static_cast<size_t>(x));
-      rec[l] = (static_cast<double>(s) - bias) * scale;
-      rec[kLanes + l] = 0.0;
+  // One loop per kind of sample; `value` reads the sample at a byte address.
+  const auto gather = [&](auto value, size_t cell) {
+    for (std::int32_t x = 0; x < w; ++x) {
+      double* rec = work.record(plan_x.order()[x]);
+      int l = 0;
+      for (; l < rows; ++l) {
+        rec[l] = (value(samples + (static_cast<size_t>(y0 + l) * stride + static_cast<size_t>(x)) * cell) - bias) *
+                 scale;
+        rec[kLanes + l] = 0.0;
+      }
+      for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
     }
-    for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
+  };
+  switch (format) {
+    case SampleFormat::Unsigned:
+      gather([](const unsigned char* p) { return static_cast<double>(load_sample<std::uint16_t>(p)); }, 2);
+      break;
+    case SampleFormat::Signed:
+      gather([](const unsigned char* p) { return static_cast<double>(load_sample<std::int16_t>(p)); }, 2);
+      break;
+    case SampleFormat::Float:
+      gather([](const unsigned char* p) { return static_cast<double>(load_sample<float>(p)); }, 4);
+      break;
   }
   for (std::int32_t x = w; x < nx; ++x) zero_record(work.record(plan_x.order()[x]));
   fft_lanes_stages(FftDirection::Forward, plan_x, work.block.get());
@@ -537,10 +579,8 @@ void Smoother::form_output(std::int32_t z) {
 // gathered before any of them is overwritten.
 void Smoother::output_rows(const Scratch& work, std::int32_t z, std::int32_t y0, int rows) {
   const float* first = slice(z) + static_cast<size_t>(y0) * row_floats();
-  std::uint16_t* out = output_rows_of(z);
-  const size_t out_stride = output_stride();
-  const double maxval = static_cast<double>((std::int32_t{1} << bits) - 1);
-  const auto top = static_cast<std::uint16_t>((std::int32_t{1} << bits) - 1);
+  unsigned char* out = output_rows_of(z);
+  const size_t out_row_bytes = row_floats() * sizeof(float);
   for (std::int32_t k = 0; k < nx; ++k) {
     double* rec = work.record(plan_x.order()[k]);
     int l = 0;
@@ -552,26 +592,61 @@ void Smoother::output_rows(const Scratch& work, std::int32_t z, std::int32_t y0,
     for (; l < kLanes; ++l) rec[l] = rec[kLanes + l] = 0.0;
   }
   fft_lanes_stages(FftDirection::Inverse, plan_x, work.block.get());
-  for (int l = 0; l < rows; ++l) {
-    std::uint16_t* dst = out + static_cast<size_t>(y0 + l) * out_stride;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const double v = bias + work.record(x)[l];
-      std::uint16_t s;
-      if (v > maxval) {
-        s = top;
-      } else if (v >= 0.0) {
-        s = static_cast<std::uint16_t>(v + 0.5);
-      } else {
-        s = 0;  // below 0, or not a number (a radius or bias of nan)
-      }
-      store_sample(dst + x, s);
+  // One loop per kind of sample; `put` stores a value at a byte address.
+  const auto scatter = [&](auto put, size_t cell) {
+    for (int l = 0; l < rows; ++l) {
+      unsigned char* dst = out + static_cast<size_t>(y0 + l) * out_row_bytes;
+      for (std::int32_t x = 0; x < width; ++x) put(dst + static_cast<size_t>(x) * cell, bias + work.record(x)[l]);
     }
+  };
+  switch (format) {
+    case SampleFormat::Unsigned: {
+      const double maxval = static_cast<double>((std::int32_t{1} << bits) - 1);
+      const auto top = static_cast<std::uint16_t>((std::int32_t{1} << bits) - 1);
+      scatter(
+          [&](unsigned char* p, double v) {
+            std::uint16_t s;
+            if (v > maxval) {
+              s = top;
+            } else if (v >= 0.0) {
+              s = static_cast<std::uint16_t>(v + 0.5);
+            } else {
+              s = 0;  // below 0, or not a number (a radius or bias of nan)
+            }
+            store_sample(p, s);
+          },
+          2);
+      break;
+    }
+    case SampleFormat::Signed: {
+      // -2^(bits-1) .. 2^(bits-1) - 1; halves go up: v - low is not negative,
+      // so truncating it plus 0.5 rounds it half up.
+      const double low = -static_cast<double>(std::int32_t{1} << (bits - 1));
+      const double high = -low - 1.0;
+      scatter(
+          [&](unsigned char* p, double v) {
+            double r;
+            if (v > high) {
+              r = high;
+            } else if (v >= low) {
+              r = static_cast<double>(static_cast<std::int32_t>(v - low + 0.5)) + low;
+            } else {
+              r = low;
+            }
+            store_sample(p, static_cast<std::int16_t>(r));
+          },
+          2);
+      break;
+    }
+    case SampleFormat::Float:
+      scatter([](unsigned char* p, double v) { store_sample(p, static_cast<float>(v)); }, 4);
+      break;
   }
 }
 
 void Smoother::write_output(std::int32_t z, const std::string& path,
                             const std::optional<std::string>& description) const {
-  write_tiff(path, width, height, bits, SampleRows{output_rows_of(z), output_stride()},
+  write_tiff(path, width, height, bits, SampleRows{output_rows_of(z), output_stride(), format},
              description ? std::optional<std::string_view>(*description) : std::nullopt);
 }
 
@@ -583,7 +658,8 @@ std::int32_t padded_length(std::int32_t n) {
 
 }  // namespace
 
-MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads) {
+MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads,
+                         std::size_t sample_bytes) {
   const auto nx = static_cast<std::uint64_t>(padded_length(width));
   const auto ny = static_cast<std::uint64_t>(padded_length(height));
   const auto nz = static_cast<std::uint64_t>(padded_length(count));
@@ -597,7 +673,7 @@ MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t c
   // threads the two sample buffers of slices being read.
   const std::uint64_t per_thread = saturating_mul(saturating_add(saturating_mul(longest, kLaneStride), nz * 2 * kLanes), sizeof(double));
   const std::uint64_t samples =
-      threads > 1 ? saturating_mul(4, saturating_mul(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) : 0;
+      threads > 1 ? saturating_mul(2 * sample_bytes, saturating_mul(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) : 0;
   needs.fixed = saturating_add(saturating_add(saturating_add((nx + ny + nz) * (2 * sizeof(double) + sizeof(std::int32_t)),
                                         saturating_mul(threads, per_thread)),
                                 n * 256),
@@ -626,7 +702,6 @@ int run(int argc, char** argv, const RunSettings& settings) {
   ReadContext reading;
   reading.warnings = progress.warning_sink();
   ImageList list = build_image_list(argv[1], argv[2], reading);
-  refuse_sample_formats_not_yet_read(list);
 
   Smoother s;
   s.radius = parse_lenient_double(argv[3]);
@@ -642,6 +717,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   s.height = list.height;
   s.count = list.count();
   s.bits = list.bits;
+  s.format = list.format;
 
   std::vector<std::optional<std::string>> descriptions;
   try {
@@ -653,7 +729,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   s.pool = &pool;
   // Past the budget the volume goes to a scratch file; below the smallest
   // bounded run the run stops here rather than be killed halfway.
-  const MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool.threads());
+  const MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool.threads(), cell_bytes(s.format));
   const std::uint64_t budget = memory_budget(settings);
   const bool bounded = needs.in_memory > budget;
   if (bounded && needs.smallest > budget) fail_over_budget(settings, needs.smallest, kNoMemory);
@@ -663,11 +739,11 @@ int run(int argc, char** argv, const RunSettings& settings) {
   s.scale = 1.0 / ((static_cast<double>(s.nx) * static_cast<double>(s.ny)) * static_cast<double>(s.nz));
   const bool threaded = pool.threads() > 1;
   // With threads: the slice being transformed and the slice being read.
-  std::unique_ptr<std::uint16_t[]> side;
-  const size_t slice_samples = static_cast<size_t>(s.width) * static_cast<size_t>(s.height);
-  if (threaded) side = allocate<std::uint16_t>(2 * static_cast<std::uint64_t>(slice_samples));
+  std::unique_ptr<unsigned char[]> side;
+  const size_t slice_bytes_in = static_cast<size_t>(s.width) * static_cast<size_t>(s.height) * cell_bytes(s.format);
+  if (threaded) side = allocate<unsigned char>(2 * static_cast<std::uint64_t>(slice_bytes_in));
   auto samples_of = [&](std::int32_t z) {
-    return threaded ? side.get() + static_cast<size_t>(z & 1) * slice_samples : s.own_tail(z);
+    return threaded ? side.get() + static_cast<size_t>(z & 1) * slice_bytes_in : s.own_tail(z);
   };
 
   // Every output is checked before the first slice is read: a missing or

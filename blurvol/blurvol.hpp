@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "slicelib/run/run_settings.hpp"
@@ -36,7 +37,9 @@ struct MemoryNeeds {
   std::uint64_t band_fixed = 0;  // a band's padding between slices
   std::uint64_t scratch = 0;
 };
-MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads);
+// `sample_bytes`: 2 for integer samples, 4 for floats.
+MemoryNeeds memory_needs(std::int32_t width, std::int32_t height, std::int32_t count, unsigned threads,
+                         std::size_t sample_bytes = 2);
 // Row pairs a band holds within the budget (at least 1, at most Ny / 2 + 1).
 std::int32_t band_pairs(const MemoryNeeds& needs, std::int32_t height, std::uint64_t budget);
 

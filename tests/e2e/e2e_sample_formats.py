@@ -83,9 +83,12 @@ def files_bytes(folder):
 
 # --- the stacks ---------------------------------------------------------------
 
+# Large enough for bounded runs within a budget a fraction of the stack's.
+SHAPES = [(33, 40), (30, 37), (33, 40), (28, 40), (33, 39), (33, 40), (33, 40), (33, 40), (31, 40), (33, 40)]
+
+
 def int16_stack():
-    shapes = [(6, 9), (5, 7), (6, 9), (4, 9), (6, 8)]
-    slices = [rng.integers(-32768, 32768, size=s, dtype=np.int16) for s in shapes]
+    slices = [rng.integers(-32768, 32768, size=s, dtype=np.int16) for s in SHAPES]
     slices[0][0, :4] = [-32768, 32767, -1, 0]
     return slices
 
@@ -104,8 +107,7 @@ def mixed_signed_stack():
 
 
 def float_stack(specials=True):
-    shapes = [(6, 7), (6, 7), (5, 6), (6, 7)]
-    slices = [(rng.standard_normal(s) * 1000).astype(np.float32) for s in shapes]
+    slices = [(rng.standard_normal(s) * 1000).astype(np.float32) for s in SHAPES]
     if specials:
         slices[0][0, :5] = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-42], dtype=np.float32)
         # A NaN with a payload of its own.
@@ -119,10 +121,12 @@ def turnvol_moves_samples(tmp, label, slices, dtype, byteorder="<"):
     base = os.path.join(tmp, "turn_" + label)
     write_stack(os.path.join(base, "in"), slices, byteorder)
     volume = padded(slices, dtype)  # (z, y, x)
+    bounded = str(volume.nbytes // 2)
     for triple, expected in ((("+y", "+z", "+x"), volume.transpose(2, 0, 1)),
                              (("-x", "-z", "+y"), volume[::-1, :, ::-1].transpose(1, 0, 2)),
                              (("+x", "+y", "-z"), volume[::-1])):
-        for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "1K"}, {"SLICETOOLS_MEMORY": "64K"}):
+        for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": bounded},
+                    {"SLICETOOLS_MEMORY": bounded, "SLICETOOLS_THREADS": "2"}):
             out = os.path.join(base, "out")
             shutil.rmtree(out, ignore_errors=True)
             os.mkdir(out)
@@ -134,7 +138,7 @@ def turnvol_moves_samples(tmp, label, slices, dtype, byteorder="<"):
             check(len(got) == expected.shape[0], what + ": slice count")
             check(all(same_bits(g, e) for g, e in zip(got, expected)), what + ": samples are the numpy transpose")
     # Single-slice mode, in memory and bounded.
-    for env in ({}, {"SLICETOOLS_MEMORY": "1K"}):
+    for env in ({}, {"SLICETOOLS_MEMORY": bounded}):
         status, err = run("turnvol", "in", "-", "+z", "+x", "+y", "2", "one.tif", cwd=base, env=env)
         if check((status, err) == (0, ""), "turnvol %s single slice %s: %d %r" % (label, env, status, err)):
             check(same_bits(tifffile.imread(os.path.join(base, "one.tif")), volume[:, 2, :].T),
@@ -186,11 +190,16 @@ def shrinkvol_means(tmp, label, slices, dtype):
 
 # --- blurvol ------------------------------------------------------------------
 
-def blur_model(volume, radius, bias):
-    n, h, w = volume.shape
+def blur_model(slices, radius, bias):
+    """Every axis padded to a power of two at the bias level, smaller slices
+    too (blurvol's padding); the padded circular Gaussian in float64."""
+    n = len(slices)
+    h = max(a.shape[0] for a in slices)
+    w = max(a.shape[1] for a in slices)
     pz, py, px = (1 << (d - 1).bit_length() for d in (n, h, w))
     vol = np.zeros((pz, py, px))
-    vol[:n, :h, :w] = volume.astype(np.float64) - bias
+    for z, a in enumerate(slices):
+        vol[z, :a.shape[0], :a.shape[1]] = a.astype(np.float64) - bias
     f = [np.minimum(np.arange(m), m - np.arange(m)) / m for m in (pz, py, px)]
     fz, fy, fx = np.meshgrid(*f, indexing="ij")
     gain = np.exp(-(np.pi * radius) ** 2 * (fx ** 2 + fy ** 2 + fz ** 2))
@@ -201,14 +210,14 @@ def blurvol_smooths(tmp, label, slices, dtype, bits, radius="1.5", bias="0", byt
     base = os.path.join(tmp, "blur_" + label)
     names = write_stack(os.path.join(base, "in"), slices, byteorder, description="slice of " + label)
     volume = padded(slices, dtype)
-    model = blur_model(volume, float(radius), float(bias))
+    model = blur_model(slices, float(radius), float(bias))
     if dtype == np.float32:
         expected = model.astype(np.float32)
     else:
         lo, hi = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
         expected = np.floor(np.clip(model, lo, hi) + 0.5)
     results = []
-    for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "2M"}):
+    for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "300K"}):
         out = os.path.join(base, "out")
         shutil.rmtree(out, ignore_errors=True)
         os.mkdir(out)
@@ -244,7 +253,7 @@ def blurvol_refuses_non_finite(tmp):
         shutil.rmtree(base, ignore_errors=True)
         write_stack(os.path.join(base, "in"), slices)
         os.mkdir(os.path.join(base, "out"))
-        for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "2M"}):
+        for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "300K"}):
             status, err = run("blurvol", "in", "-", "1", "out", cwd=base, env=env)
             check((status, err) == (1, "in/s02.tif : NaN or infinite sample.\n"),
                   "blurvol refuses a %s sample %s: %d %r" % (name, env, status, err))
