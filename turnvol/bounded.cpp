@@ -23,14 +23,17 @@ namespace {
 // this many samples read from a slice is one cache line.
 constexpr std::int32_t kColumnBlock = 32;
 
+// Samples are cells T: 16 bits for integers, 32 for floats.
 struct FreeSamples {
-  void operator()(std::uint16_t* p) const { std::free(p); }
+  void operator()(void* p) const { std::free(p); }
 };
-using Samples = std::unique_ptr<std::uint16_t[], FreeSamples>;
+template <class T>
+using Samples = std::unique_ptr<T[], FreeSamples>;
 
-Samples allocate(std::uint64_t count) {
-  const std::optional<std::size_t> bytes = allocation_bytes(std::max<std::uint64_t>(count, 1), sizeof(std::uint16_t));
-  Samples block(bytes ? static_cast<std::uint16_t*>(std::malloc(*bytes)) : nullptr);
+template <class T>
+Samples<T> allocate(std::uint64_t count) {
+  const std::optional<std::size_t> bytes = allocation_bytes(std::max<std::uint64_t>(count, 1), sizeof(T));
+  Samples<T> block(bytes ? static_cast<T*>(std::malloc(*bytes)) : nullptr);
   if (!block) fail_no_memory_for_cell();
   return block;
 }
@@ -86,30 +89,34 @@ ResliceGeometry slab_geometry(const ResliceGeometry& g, const Layout& layout, st
 }
 
 // Output slice s (its plane among the slab's) into out, rows hExtent apart.
-void build_from_slab(const std::uint16_t* slab, const Layout& layout, std::int32_t first, std::int32_t count,
-                     const ResliceGeometry& g, std::int32_t s, std::uint16_t* out) {
-  const Volume volume{slab, layout.width, layout.height, count};
+template <class T>
+void build_from_slab(const T* slab, const Layout& layout, std::int32_t first, std::int32_t count,
+                     const ResliceGeometry& g, std::int32_t s, T* out) {
+  const VolumeOf<T> volume{slab, layout.width, layout.height, count};
   build_slice(volume, slab_geometry(g, layout, first), s, out, static_cast<std::size_t>(g.hExtent));
 }
 
-void write_slice(const std::string& path, const ResliceGeometry& g, std::int32_t bits, const std::uint16_t* out) {
-  write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, static_cast<std::size_t>(g.hExtent)}, std::nullopt);
+template <class T>
+void write_slice(const std::string& path, const ResliceGeometry& g, const ImageList& list, const T* out) {
+  write_tiff(path, g.hExtent, g.vExtent, list.bits, SampleRows{out, static_cast<std::size_t>(g.hExtent), list.format},
+             std::nullopt);
 }
 
 // The part of input slice z (W x H, rows W apart) that lies in planes
 // first..(first + count - 1) of the layout, copied into the slab.
-void scatter_slice(const Layout& layout, const std::uint16_t* slice, std::int32_t W, std::int32_t H, std::int32_t D,
-                   std::int32_t z, std::int32_t first, std::int32_t count, std::uint16_t* slab) {
+template <class T>
+void scatter_slice(const Layout& layout, const T* slice, std::int32_t W, std::int32_t H, std::int32_t D,
+                   std::int32_t z, std::int32_t first, std::int32_t count, T* slab) {
   const std::uint64_t plane = layout.plane();
   if (layout.slowest == 2) {
-    if (z >= first && z < first + count) std::memcpy(slab + u64(z - first) * plane, slice, plane * 2);
+    if (z >= first && z < first + count) std::memcpy(slab + u64(z - first) * plane, slice, plane * sizeof(T));
   } else if (layout.slowest == 1) {
     for (std::int32_t y = first; y < first + count; ++y) {
-      std::memcpy(slab + u64(y - first) * plane + u64(z) * u64(W), slice + u64(y) * u64(W), u64(W) * 2);
+      std::memcpy(slab + u64(y - first) * plane + u64(z) * u64(W), slice + u64(y) * u64(W), u64(W) * sizeof(T));
     }
   } else {
     for (std::int32_t x = first; x < first + count; ++x) {
-      std::uint16_t* column = slab + u64(x - first) * plane + u64(z) * u64(H);
+      T* column = slab + u64(x - first) * plane + u64(z) * u64(H);
       for (std::int32_t y = 0; y < H; ++y) column[y] = slice[u64(y) * u64(W) + u64(x)];
     }
   }
@@ -125,21 +132,22 @@ std::uint64_t gather_per_slice(int slowest, std::int32_t W, std::int32_t H) {
 
 // Writes the batch of slices z0..(z0 + k - 1) (W x H each, in order) into
 // the layout that starts `base` samples into the scratch file.
-void stage_batch(ScratchFile& scratch, std::uint64_t base, const Layout& layout, const std::uint16_t* batch,
-                 std::int32_t z0, std::int32_t k, std::int32_t W, std::int32_t H, std::int32_t D,
-                 std::uint16_t* gather) {
+template <class T>
+void stage_batch(ScratchFile& scratch, std::uint64_t base, const Layout& layout, const T* batch, std::int32_t z0,
+                 std::int32_t k, std::int32_t W, std::int32_t H, std::int32_t D, T* gather) {
   const std::uint64_t slice = u64(W) * u64(H);
   if (layout.slowest == 2) {
-    scratch.write((base + u64(z0) * slice) * 2, batch, u64(k) * slice * 2);
+    scratch.write((base + u64(z0) * slice) * sizeof(T), batch, u64(k) * slice * sizeof(T));
     return;
   }
   if (layout.slowest == 1) {
     // Plane y holds (x, z): rows y of the batch's slices follow each other.
     for (std::int32_t y = 0; y < H; ++y) {
       for (std::int32_t z = 0; z < k; ++z) {
-        std::memcpy(gather + u64(z) * u64(W), batch + u64(z) * slice + u64(y) * u64(W), u64(W) * 2);
+        std::memcpy(gather + u64(z) * u64(W), batch + u64(z) * slice + u64(y) * u64(W), u64(W) * sizeof(T));
       }
-      scratch.write((base + (u64(y) * u64(D) + u64(z0)) * u64(W)) * 2, gather, u64(k) * u64(W) * 2);
+      scratch.write((base + (u64(y) * u64(D) + u64(z0)) * u64(W)) * sizeof(T), gather,
+                    u64(k) * u64(W) * sizeof(T));
     }
     return;
   }
@@ -149,13 +157,14 @@ void stage_batch(ScratchFile& scratch, std::uint64_t base, const Layout& layout,
     const std::int32_t columns = std::min(kColumnBlock, W - x0);
     for (std::int32_t z = 0; z < k; ++z) {
       for (std::int32_t y = 0; y < H; ++y) {
-        const std::uint16_t* piece = batch + u64(z) * slice + u64(y) * u64(W) + u64(x0);
-        std::uint16_t* dst = gather + u64(z) * u64(H) + u64(y);
+        const T* piece = batch + u64(z) * slice + u64(y) * u64(W) + u64(x0);
+        T* dst = gather + u64(z) * u64(H) + u64(y);
         for (std::int32_t c = 0; c < columns; ++c) dst[u64(c) * run] = piece[c];
       }
     }
     for (std::int32_t c = 0; c < columns; ++c) {
-      scratch.write((base + (u64(x0 + c) * u64(D) + u64(z0)) * u64(H)) * 2, gather + u64(c) * run, run * 2);
+      scratch.write((base + (u64(x0 + c) * u64(D) + u64(z0)) * u64(H)) * sizeof(T), gather + u64(c) * run,
+                    run * sizeof(T));
     }
   }
 }
@@ -170,14 +179,15 @@ std::int32_t batch_size(std::uint64_t room, std::int32_t W, std::int32_t H, std:
 // among the threads, with the warnings and the fault of a read in turn), and
 // writes it into each layout (layouts[i] starts bases[i] samples into the
 // scratch file).
+template <class T>
 void stage(const ImageList& list, ScratchFile& scratch, const std::vector<Layout>& layouts,
            const std::vector<std::uint64_t>& bases, std::int32_t k, const ReadContext& reading, Progress& progress,
            WorkerPool& pool) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   std::uint64_t gather_samples = 0;
   for (const Layout& layout : layouts) gather_samples = std::max(gather_samples, gather_per_slice(layout.slowest, W, H));
-  Samples batch = allocate(u64(k) * u64(W) * u64(H));
-  Samples gather = allocate(u64(k) * gather_samples);
+  Samples<T> batch = allocate<T>(u64(k) * u64(W) * u64(H));
+  Samples<T> gather = allocate<T>(u64(k) * gather_samples);
   const std::uint64_t slice = u64(W) * u64(H);
   progress.start("reading", D);
   const std::int32_t step = slices_per_step(pool);
@@ -195,7 +205,10 @@ void stage(const ImageList& list, ScratchFile& scratch, const std::vector<Layout
   }
 }
 
-std::uint64_t samples_of(std::uint64_t budget) { return budget / sizeof(std::uint16_t); }
+template <class T>
+std::uint64_t samples_of(std::uint64_t budget) {
+  return budget / sizeof(T);
+}
 
 }  // namespace
 
@@ -216,26 +229,27 @@ BoundedNeeds bounded_needs(std::int32_t W, std::int32_t H, std::int32_t D, int s
   return needs;
 }
 
-void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::int32_t sliceNo,
+template <class T>
+void single_slice_bounded_of(const ImageList& list, const ResliceGeometry& g, std::int32_t sliceNo,
                           const std::string& path, std::uint64_t budget, const ReadContext& reading,
                           Progress& progress, WorkerPool& pool) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
   const std::uint64_t needs = bounded_needs(W, H, D, layout.slowest).single;
-  if (samples_of(budget) < needs) fail_no_memory_for_cell();
-  Samples slice = allocate(u64(W) * u64(H));
-  Samples plane = allocate(layout.plane());
-  Samples out = allocate(layout.plane());
+  if (samples_of<T>(budget) < needs) fail_no_memory_for_cell();
+  Samples<T> slice = allocate<T>(u64(W) * u64(H));
+  Samples<T> plane = allocate<T>(layout.plane());
+  Samples<T> out = allocate<T>(layout.plane());
   // With threads, a slice buffer per thread where the budget has room for
   // them (and the heap gives them): the slices of a batch are decoded
   // together, then scattered in order.
   const std::uint64_t slice_samples = u64(W) * u64(H);
   std::int32_t batch = static_cast<std::int32_t>(std::min<std::uint64_t>(
-      {pool.threads(), 1 + (samples_of(budget) - needs) / std::max<std::uint64_t>(slice_samples, 1), u64(D)}));
-  Samples more;
+      {pool.threads(), 1 + (samples_of<T>(budget) - needs) / std::max<std::uint64_t>(slice_samples, 1), u64(D)}));
+  Samples<T> more;
   if (batch > 1) {
-    const std::optional<std::size_t> bytes = allocation_bytes(u64(batch - 1) * slice_samples, sizeof(std::uint16_t));
-    more.reset(bytes ? static_cast<std::uint16_t*>(std::malloc(*bytes)) : nullptr);
+    const std::optional<std::size_t> bytes = allocation_bytes(u64(batch - 1) * slice_samples, sizeof(T));
+    more.reset(bytes ? static_cast<T*>(std::malloc(*bytes)) : nullptr);
     if (!more) batch = 1;
   }
   const auto buffer = [&](std::int32_t k) {
@@ -252,46 +266,48 @@ void single_slice_bounded(const ImageList& list, const ResliceGeometry& g, std::
   }
   progress.finish();
   build_from_slab(plane.get(), layout, c, 1, g, sliceNo, out.get());
-  write_slice(path, g, list.bits, out.get());
+  write_slice(path, g, list, out.get());
 }
 
-void directory_bounded(const ImageList& list, const ResliceGeometry& g, const NumberedNames& names,
+template <class T>
+void directory_bounded_of(const ImageList& list, const ResliceGeometry& g, const NumberedNames& names,
                        std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
                        Progress& progress, WorkerPool& pool) {
   const std::int32_t dExtent = g.dExtent;
   const std::int32_t W = list.width, H = list.height, D = list.count();
   const Layout layout = layout_for(slice_axis(g), W, H, D);
-  const std::uint64_t room = samples_of(budget);
+  const std::uint64_t room = samples_of<T>(budget);
   if (room < bounded_needs(W, H, D, layout.slowest).directory) fail_no_memory_for_cell();
   const std::int32_t k = batch_size(room, W, H, D, gather_per_slice(layout.slowest, W, H));
   const std::int32_t group =
       static_cast<std::int32_t>(std::min<std::uint64_t>((room - layout.plane()) / layout.plane(), u64(dExtent)));
 
-  ScratchFile scratch(scratch_dir, layout.samples() * 2);
-  stage(list, scratch, {layout}, {0}, k, reading, progress, pool);
+  ScratchFile scratch(scratch_dir, layout.samples() * sizeof(T));
+  stage<T>(list, scratch, {layout}, {0}, k, reading, progress, pool);
 
-  Samples slab = allocate(u64(group) * layout.plane());
-  Samples out = allocate(layout.plane());
+  Samples<T> slab = allocate<T>(u64(group) * layout.plane());
+  Samples<T> out = allocate<T>(layout.plane());
   const bool forward = positive(*g.dVec);
   progress.start("writing", dExtent);
   for (std::int32_t s0 = 0; s0 < dExtent; s0 += group) {
     const std::int32_t count = std::min(group, dExtent - s0);
     // The group's planes, lowest first: s0.. going forward, down to s0 + count - 1 going back.
     const std::int32_t first = forward ? plane_of(g, s0) : plane_of(g, s0 + count - 1);
-    scratch.read(u64(first) * layout.plane() * 2, slab.get(), u64(count) * layout.plane() * 2);
+    scratch.read(u64(first) * layout.plane() * sizeof(T), slab.get(), u64(count) * layout.plane() * sizeof(T));
     for (std::int32_t s = s0; s < s0 + count; ++s) {
       progress.step(s);
       build_from_slab(slab.get(), layout, first, count, g, s, out.get());
-      write_slice(names.name(s), g, list.bits, out.get());
+      write_slice(names.name(s), g, list, out.get());
     }
   }
 }
 
-void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64_t budget,
+template <class T>
+void interactive_bounded_of(const ImageList& list, std::FILE* requests, std::uint64_t budget,
                          const std::string& scratch_dir, const ReadContext& reading, Progress& progress,
                          WorkerPool& pool) {
   const std::int32_t W = list.width, H = list.height, D = list.count();
-  const std::uint64_t room = samples_of(budget);
+  const std::uint64_t room = samples_of<T>(budget);
   if (room < bounded_needs(W, H, D, 2).interactive) fail_no_memory_for_cell();
   std::vector<Layout> layouts;
   std::vector<std::uint64_t> bases;
@@ -305,14 +321,14 @@ void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64
   }
   const std::int32_t k = batch_size(room, W, H, D, largest_gather);
 
-  ScratchFile scratch(scratch_dir, total * 2);
-  stage(list, scratch, layouts, bases, k, reading, progress, pool);
+  ScratchFile scratch(scratch_dir, total * sizeof(T));
+  stage<T>(list, scratch, layouts, bases, k, reading, progress, pool);
   // The requests are served as they come, each one slice: the line is gone
   // before the first one is read.
   progress.finish();
 
-  Samples plane = allocate(largest_plane);
-  Samples out = allocate(largest_plane);
+  Samples<T> plane = allocate<T>(largest_plane);
+  Samples<T> out = allocate<T>(largest_plane);
   std::string line;
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, W, H, D);
@@ -322,9 +338,40 @@ void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64
     const Layout& layout = layouts[index];
     const auto s = static_cast<std::int32_t>(request.fields.sliceNo);
     const std::int32_t c = plane_of(g, s);
-    scratch.read((bases[index] + u64(c) * layout.plane()) * 2, plane.get(), layout.plane() * 2);
+    scratch.read((bases[index] + u64(c) * layout.plane()) * sizeof(T), plane.get(), layout.plane() * sizeof(T));
     build_from_slab(plane.get(), layout, c, 1, g, s, out.get());
-    write_slice(request.fields.newTIFF, g, list.bits, out.get());
+    write_slice(request.fields.newTIFF, g, list, out.get());
+  }
+}
+
+// The stack's cells: 32-bit words for floats, 16-bit cells for integers.
+void single_slice_bounded(const ImageList& list, const ResliceGeometry& geometry, std::int32_t sliceNo,
+                          const std::string& path, std::uint64_t budget, const ReadContext& reading,
+                          Progress& progress, WorkerPool& pool) {
+  if (list.format == SampleFormat::Float) {
+    single_slice_bounded_of<std::uint32_t>(list, geometry, sliceNo, path, budget, reading, progress, pool);
+  } else {
+    single_slice_bounded_of<std::uint16_t>(list, geometry, sliceNo, path, budget, reading, progress, pool);
+  }
+}
+
+void directory_bounded(const ImageList& list, const ResliceGeometry& geometry, const NumberedNames& names,
+                       std::uint64_t budget, const std::string& scratch_dir, const ReadContext& reading,
+                       Progress& progress, WorkerPool& pool) {
+  if (list.format == SampleFormat::Float) {
+    directory_bounded_of<std::uint32_t>(list, geometry, names, budget, scratch_dir, reading, progress, pool);
+  } else {
+    directory_bounded_of<std::uint16_t>(list, geometry, names, budget, scratch_dir, reading, progress, pool);
+  }
+}
+
+void interactive_bounded(const ImageList& list, std::FILE* requests, std::uint64_t budget,
+                         const std::string& scratch_dir, const ReadContext& reading, Progress& progress,
+                         WorkerPool& pool) {
+  if (list.format == SampleFormat::Float) {
+    interactive_bounded_of<std::uint32_t>(list, requests, budget, scratch_dir, reading, progress, pool);
+  } else {
+    interactive_bounded_of<std::uint16_t>(list, requests, budget, scratch_dir, reading, progress, pool);
   }
 }
 

@@ -39,7 +39,8 @@
 
 namespace slice::turnvol {
 
-// Samples of every buffer a bounded run of each mode needs at the least.
+// Samples of every buffer a bounded run of each mode needs at the least
+// (2 bytes each for integer stacks, 4 for floats).
 struct BoundedNeeds {
   std::uint64_t single = 0;       // single-slice mode
   std::uint64_t directory = 0;    // directory mode, for the dAxis given

@@ -35,15 +35,19 @@ namespace slice::turnvol {
 namespace {
 
 constexpr int kBlock = 8;                           // a block is kBlock runs of kBlock samples
-constexpr std::int32_t kTileRows = 4 * kBlock;      // output rows per tile of a transpose: a line of x
 constexpr std::ptrdiff_t kPrefetchBlocks = 2;       // how far ahead the next runs are asked for
-constexpr std::int32_t kLineSamples = 32;           // a 64-byte cache line of samples
+// Samples of a 64-byte cache line: 32 cells of 16 bits, 16 of 32.
+template <class T>
+constexpr std::int32_t kLineSamples = 64 / static_cast<std::int32_t>(sizeof(T));
+// Output rows per tile of a transpose: a line of x.
+template <class T>
+constexpr std::int32_t kTileRows = kLineSamples<T>;
 
 std::ptrdiff_t axis_step(const AxisVector& u, std::ptrdiff_t row_stride, std::ptrdiff_t plane_stride) {
   return u.x + u.y * row_stride + u.z * plane_stride;
 }
 
-void prefetch(const std::uint16_t* p) {
+void prefetch(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p);
 #else
@@ -54,10 +58,10 @@ void prefetch(const std::uint16_t* p) {
 // Output piece r, sample q = src[q * src_step + r], for r < samples and
 // q < runs; piece r starts at dst + r * dst_step (a negative step walks the
 // pieces backwards, which is how reversed axes come out).
-void gather_block(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, int samples, std::uint16_t* dst,
-                  std::ptrdiff_t dst_step) {
+template <class T>
+void gather_block(const T* src, std::ptrdiff_t src_step, int runs, int samples, T* dst, std::ptrdiff_t dst_step) {
   for (int r = 0; r < samples; ++r) {
-    std::uint16_t* piece = dst + r * dst_step;
+    T* piece = dst + r * dst_step;
     for (int q = 0; q < runs; ++q) piece[q] = src[q * src_step + r];
   }
 }
@@ -129,9 +133,36 @@ void transpose_block(const std::uint16_t* src, std::ptrdiff_t src_step, std::uin
 #endif
 }
 
+// The same for 32-bit samples: four 4 x 4 transposes of 32-bit lanes.
+void transpose_block(const std::uint32_t* src, std::ptrdiff_t src_step, std::uint32_t* dst, std::ptrdiff_t dst_step) {
+#if defined(TURNVOL_VECTOR_TRANSPOSE)
+  for (int q0 = 0; q0 < kBlock; q0 += 4) {
+    for (int r0 = 0; r0 < kBlock; r0 += 4) {
+      const auto load = [&](int q) {
+        Lanes32 v;
+        std::memcpy(&v, src + (q0 + q) * src_step + r0, sizeof v);
+        return v;
+      };
+      const Lanes32 a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3);
+      const Lanes32 t0 = __builtin_shufflevector(a0, a1, 0, 4, 1, 5);  // samples 0 and 1 of runs 0 and 1
+      const Lanes32 t1 = __builtin_shufflevector(a0, a1, 2, 6, 3, 7);
+      const Lanes32 t2 = __builtin_shufflevector(a2, a3, 0, 4, 1, 5);
+      const Lanes32 t3 = __builtin_shufflevector(a2, a3, 2, 6, 3, 7);
+      const auto x0 = std::bit_cast<Lanes64>(t0), x1 = std::bit_cast<Lanes64>(t1);
+      const auto x2 = std::bit_cast<Lanes64>(t2), x3 = std::bit_cast<Lanes64>(t3);
+      const Lanes64 pieces[4] = {__builtin_shufflevector(x0, x2, 0, 2), __builtin_shufflevector(x0, x2, 1, 3),
+                                 __builtin_shufflevector(x1, x3, 0, 2), __builtin_shufflevector(x1, x3, 1, 3)};
+      for (int r = 0; r < 4; ++r) std::memcpy(dst + (r0 + r) * dst_step + q0, &pieces[r], sizeof pieces[r]);
+    }
+  }
+#else
+  gather_block(src, src_step, kBlock, kBlock, dst, dst_step);
+#endif
+}
+
 // One block, whole or cut at an edge.
-void block(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, int samples, std::uint16_t* dst,
-           std::ptrdiff_t dst_step) {
+template <class T>
+void block(const T* src, std::ptrdiff_t src_step, int runs, int samples, T* dst, std::ptrdiff_t dst_step) {
   if (runs == kBlock && samples == kBlock) {
     transpose_block(src, src_step, dst, dst_step);
   } else {
@@ -142,40 +173,44 @@ void block(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, int samp
 // Runs of `length` samples, `runs` of them (at most a block), run q at
 // src + q * src_step: sample r of every run goes to the output piece at
 // dst + r * dst_step, which holds one sample per run.
-void transpose_runs(const std::uint16_t* src, std::ptrdiff_t src_step, int runs, std::int32_t length,
-                    std::uint16_t* dst, std::ptrdiff_t dst_step) {
+template <class T>
+void transpose_runs(const T* src, std::ptrdiff_t src_step, int runs, std::int32_t length, T* dst,
+                    std::ptrdiff_t dst_step) {
   for (std::int32_t r = 0; r < length; r += kBlock) {
     block(src + r, src_step, runs, std::min<std::int32_t>(kBlock, length - r), dst + r * dst_step, dst_step);
   }
 }
 
+template <class T>
 struct Walk {
-  const std::uint16_t* base;  // sample (0, 0) of the first slice built
+  const T* base;  // sample (0, 0) of the first slice built
   std::ptrdiff_t h_step, v_step, d_step;
   std::int32_t width, height;  // hExtent, vExtent
 };
 
 // Output rows along x: rows j0.. of the slice are the runs of x at each
 // column i. Tiles of kTileRows rows, so each run read is a whole line.
-void build_transposed(const Walk& w, std::uint16_t* out, std::size_t out_stride) {
+template <class T>
+void build_transposed(const Walk<T>& w, T* out, std::size_t out_stride) {
+  constexpr std::int32_t kTile = kTileRows<T>;
   const auto stride = static_cast<std::ptrdiff_t>(out_stride);
   const bool reversed = w.v_step < 0;
-  for (std::int32_t j0 = 0; j0 < w.height; j0 += kTileRows) {
-    const std::int32_t j1 = std::min(w.height, j0 + kTileRows);
+  for (std::int32_t j0 = 0; j0 < w.height; j0 += kTile) {
+    const std::int32_t j1 = std::min(w.height, j0 + kTile);
     for (std::int32_t i0 = 0; i0 < w.width; i0 += kBlock) {
       const int runs = std::min<std::int32_t>(kBlock, w.width - i0);
       const std::int32_t ahead = i0 + kPrefetchBlocks * kBlock;
       if (ahead < w.width) {
         const int count = std::min<std::int32_t>(kBlock, w.width - ahead);
         for (int q = 0; q < count; ++q) {
-          const std::uint16_t* run = w.base + (ahead + q) * w.h_step + j0 * w.v_step;
+          const T* run = w.base + (ahead + q) * w.h_step + j0 * w.v_step;
           prefetch(run);
           prefetch(run + (j1 - 1 - j0) * w.v_step);
         }
       }
       // The tile's run at column i0 + q starts (in address order) at row j0,
       // or at row j1 - 1 when the rows run to lower addresses.
-      const std::uint16_t* column = w.base + i0 * w.h_step;
+      const T* column = w.base + i0 * w.h_step;
       if (!reversed) {
         transpose_runs(column + j0, w.h_step, runs, j1 - j0, out + j0 * stride + i0, stride);
       } else {
@@ -187,16 +222,16 @@ void build_transposed(const Walk& w, std::uint16_t* out, std::size_t out_stride)
 
 // Slices along x: slice k of the group, row j, column i is sample k of the
 // run of x at (i, j).
-void build_group(const Walk& w, std::int32_t count, std::uint16_t* out, std::size_t out_stride,
-                 std::size_t slice_pitch) {
+template <class T>
+void build_group(const Walk<T>& w, std::int32_t count, T* out, std::size_t out_stride, std::size_t slice_pitch) {
   const auto stride = static_cast<std::ptrdiff_t>(out_stride);
   const auto pitch = static_cast<std::ptrdiff_t>(slice_pitch);
   const bool reversed = w.d_step < 0;
   // The run of the group at a position starts this far from slice 0's sample.
   const std::ptrdiff_t run_start = reversed ? -(count - 1) : 0;
   for (std::int32_t j = 0; j < w.height; ++j) {
-    const std::uint16_t* row = w.base + j * w.v_step + run_start;
-    std::uint16_t* dst_row = out + j * stride;
+    const T* row = w.base + j * w.v_step + run_start;
+    T* dst_row = out + j * stride;
     for (std::int32_t i0 = 0; i0 < w.width; i0 += kBlock) {
       const int runs = std::min<std::int32_t>(kBlock, w.width - i0);
       // The runs a few blocks ahead, in the rows below near the end of a row.
@@ -206,7 +241,7 @@ void build_group(const Walk& w, std::int32_t count, std::uint16_t* out, std::siz
         ++ahead_j;
       }
       if (ahead_j < w.height) {
-        const std::uint16_t* ahead = w.base + ahead_i * w.h_step + ahead_j * w.v_step + run_start;
+        const T* ahead = w.base + ahead_i * w.h_step + ahead_j * w.v_step + run_start;
         for (std::int32_t q = 0; q < std::min<std::int32_t>(kBlock, w.width - ahead_i); ++q) {
           prefetch(ahead + q * w.h_step);
           prefetch(ahead + q * w.h_step + count - 1);
@@ -214,7 +249,7 @@ void build_group(const Walk& w, std::int32_t count, std::uint16_t* out, std::siz
       }
       // Sample r of a run belongs to slice r, or to slice count - 1 - r when
       // the slices run to lower addresses.
-      const std::uint16_t* src = row + i0 * w.h_step;
+      const T* src = row + i0 * w.h_step;
       if (!reversed) {
         transpose_runs(src, w.h_step, runs, count, dst_row + i0, pitch);
       } else {
@@ -225,12 +260,12 @@ void build_group(const Walk& w, std::int32_t count, std::uint16_t* out, std::siz
 }
 
 // Rows j0 .. j1 - 1 of output slices s0 .. s0 + count - 1.
-void build_rows(const Volume& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count,
-                std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch, std::int32_t j0,
-                std::int32_t j1) {
+template <class T>
+void build_rows(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count, T* out,
+                std::size_t out_stride, std::size_t slice_pitch, std::int32_t j0, std::int32_t j1) {
   const std::ptrdiff_t row_stride = volume.width;
   const std::ptrdiff_t plane_stride = row_stride * volume.height;
-  Walk w{};
+  Walk<T> w{};
   w.h_step = axis_step(*g.hVec, row_stride, plane_stride);
   w.v_step = axis_step(*g.vVec, row_stride, plane_stride);
   w.d_step = axis_step(*g.dVec, row_stride, plane_stride);
@@ -247,15 +282,15 @@ void build_rows(const Volume& volume, const ResliceGeometry& g, std::int32_t s0,
     return;
   }
   for (std::int32_t k = 0; k < count; ++k, w.base += w.d_step) {
-    std::uint16_t* slice = out + static_cast<std::size_t>(k) * slice_pitch;
+    T* slice = out + static_cast<std::size_t>(k) * slice_pitch;
     const auto dst_row = [&](std::int32_t j) { return slice + static_cast<std::size_t>(j) * out_stride; };
     if (w.h_step == 1) {
       for (std::int32_t j = 0; j < w.height; ++j) {
-        std::memcpy(dst_row(j), w.base + j * w.v_step, static_cast<std::size_t>(w.width) * sizeof(std::uint16_t));
+        std::memcpy(dst_row(j), w.base + j * w.v_step, static_cast<std::size_t>(w.width) * sizeof(T));
       }
     } else if (w.h_step == -1) {
       for (std::int32_t j = 0; j < w.height; ++j) {
-        const std::uint16_t* src = w.base + j * w.v_step;  // column 0; the row runs to lower addresses
+        const T* src = w.base + j * w.v_step;  // column 0; the row runs to lower addresses
         std::reverse_copy(src - (w.width - 1), src + 1, dst_row(j));
       }
     } else {
@@ -266,36 +301,41 @@ void build_rows(const Volume& volume, const ResliceGeometry& g, std::int32_t s0,
 
 }  // namespace
 
-void build_slices(const Volume& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count,
-                  std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch) {
+template <class T>
+void build_slices(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count, T* out,
+                  std::size_t out_stride, std::size_t slice_pitch) {
   build_rows(volume, g, s0, count, out, out_stride, slice_pitch, 0, g.vExtent);
 }
 
-void build_slices(WorkerPool& pool, const Volume& volume, const ResliceGeometry& g, std::int32_t s0,
-                  std::int32_t count, std::uint16_t* out, std::size_t out_stride, std::size_t slice_pitch) {
+template <class T>
+void build_slices(WorkerPool& pool, const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s0,
+                  std::int32_t count, T* out, std::size_t out_stride, std::size_t slice_pitch) {
   // A few bands per thread, each a whole number of transpose tiles.
   const auto rows = static_cast<std::size_t>(g.vExtent);
   const std::size_t bands = std::size_t{4} * pool.threads();
-  const std::size_t band = std::max<std::size_t>(1, (rows / bands + kTileRows - 1) / kTileRows) * kTileRows;
+  constexpr std::size_t kTile = kTileRows<T>;
+  const std::size_t band = std::max<std::size_t>(1, (rows / bands + kTile - 1) / kTile) * kTile;
   pool.parallel_for(rows, band, [&](std::size_t j0, std::size_t j1, unsigned) {
     build_rows(volume, g, s0, count, out, out_stride, slice_pitch, static_cast<std::int32_t>(j0),
                static_cast<std::int32_t>(j1));
   });
 }
 
-void build_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
-                 std::size_t out_stride) {
+template <class T>
+void build_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s, T* out, std::size_t out_stride) {
   build_slices(volume, g, s, 1, out, out_stride, 0);
 }
 
-SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, std::size_t capacity) {
+SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, std::size_t capacity,
+                              std::size_t cell) {
+  const auto line = static_cast<std::int32_t>(64 / cell);
   SliceGroups plan;
   plan.pitch = static_cast<std::size_t>(g.hExtent) * static_cast<std::size_t>(g.vExtent);
   if (g.dVec->x == 0 || dExtent < 2) return plan;
   // A line between slices keeps row j of every slice of a group out of one
   // cache set when the slice size is a multiple of the set spacing.
-  const std::size_t pitch = plan.pitch + kLineSamples;
-  const std::size_t fit = std::min<std::size_t>(capacity / pitch, std::min(dExtent, kLineSamples));
+  const std::size_t pitch = plan.pitch + static_cast<std::size_t>(line);
+  const std::size_t fit = std::min<std::size_t>(capacity / pitch, std::min(dExtent, line));
   std::int32_t size = 1;
   while (static_cast<std::size_t>(size) * 2 <= fit) size *= 2;
   if (size == 1) return plan;
@@ -309,16 +349,32 @@ SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, st
   return plan;
 }
 
-void extract_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t s, std::uint16_t* out,
-                   std::size_t out_stride, std::int32_t bits, const std::string& path) {
+template <class T>
+void extract_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s, T* out,
+                   std::size_t out_stride, std::int32_t bits, const std::string& path, SampleFormat format) {
   build_slice(volume, g, s, out, out_stride);
-  write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride}, std::nullopt);
+  write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride, format}, std::nullopt);
 }
 
-void extract_slice(WorkerPool& pool, const Volume& volume, const ResliceGeometry& g, std::int32_t s,
-                   std::uint16_t* out, std::size_t out_stride, std::int32_t bits, const std::string& path) {
+template <class T>
+void extract_slice(WorkerPool& pool, const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s, T* out,
+                   std::size_t out_stride, std::int32_t bits, const std::string& path, SampleFormat format) {
   build_slices(pool, volume, g, s, 1, out, out_stride, 0);
-  write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride}, std::nullopt);
+  write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride, format}, std::nullopt);
 }
+
+#define TURNVOL_CELL(T)                                                                                          \
+  template void build_slice(const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, T*, std::size_t);         \
+  template void build_slices(const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, std::int32_t, T*,        \
+                             std::size_t, std::size_t);                                                        \
+  template void build_slices(WorkerPool&, const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, std::int32_t, \
+                             T*, std::size_t, std::size_t);                                                     \
+  template void extract_slice(const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, T*, std::size_t,         \
+                              std::int32_t, const std::string&, SampleFormat);                                  \
+  template void extract_slice(WorkerPool&, const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, T*,         \
+                              std::size_t, std::int32_t, const std::string&, SampleFormat);
+TURNVOL_CELL(std::uint16_t)
+TURNVOL_CELL(std::uint32_t)
+#undef TURNVOL_CELL
 
 }  // namespace slice::turnvol

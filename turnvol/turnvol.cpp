@@ -75,13 +75,15 @@ namespace {
 
 // Holds the volume and the output buffer for the rest of the run. Both
 // blocks come from the heap untouched, so nothing is committed before the
-// slices are loaded into it or slices are built in it.
+// slices are loaded into it or slices are built in it. Samples are cells T:
+// 16 bits for integers, 32 for floats.
+template <class T>
 struct Storage {
   struct Free {
-    void operator()(std::uint16_t* p) const { std::free(p); }
+    void operator()(T* p) const { std::free(p); }
   };
-  std::unique_ptr<std::uint16_t[], Free> volume;
-  std::unique_ptr<std::uint16_t[], Free> output;
+  std::unique_ptr<T[], Free> volume;
+  std::unique_ptr<T[], Free> output;
   std::size_t output_samples = 0;  // the largest output slice, or more once grown for a group of slices
 };
 
@@ -90,15 +92,16 @@ struct Storage {
 // in one line.
 constexpr std::size_t kVolumeAlignment = 64;
 
-// count x sizeof(uint16_t) bytes, or null when that does not fit in memory
-// at all. A zero count still gives a live block.
-std::uint16_t* allocate_samples(std::uint64_t count, std::size_t alignment = alignof(std::max_align_t)) {
-  const std::optional<std::size_t> need = allocation_bytes(count == 0 ? 1 : count, sizeof(std::uint16_t));
+// count x sizeof(T) bytes, or null when that does not fit in memory at
+// all. A zero count still gives a live block.
+template <class T>
+T* allocate_samples(std::uint64_t count, std::size_t alignment = alignof(std::max_align_t)) {
+  const std::optional<std::size_t> need = allocation_bytes(count == 0 ? 1 : count, sizeof(T));
   if (!need || *need > std::numeric_limits<std::size_t>::max() - alignment) return nullptr;
   std::size_t bytes = *need;
-  if (alignment <= alignof(std::max_align_t)) return static_cast<std::uint16_t*>(std::malloc(bytes));
+  if (alignment <= alignof(std::max_align_t)) return static_cast<T*>(std::malloc(bytes));
   bytes = (bytes + alignment - 1) / alignment * alignment;
-  return static_cast<std::uint16_t*>(std::aligned_alloc(alignment, bytes));
+  return static_cast<T*>(std::aligned_alloc(alignment, bytes));
 }
 
 // Samples of the largest output slice the run can cut: that of its triple
@@ -118,14 +121,16 @@ std::uint64_t largest_output_slice(const char* const* triple, std::int32_t width
   return std::max({w * h, w * d, h * d});
 }
 
-Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t depth, std::uint64_t output_samples) {
+template <class T>
+Storage<T> allocate_storage(std::int32_t width, std::int32_t height, std::int32_t depth,
+                            std::uint64_t output_samples) {
   const auto w = static_cast<std::uint64_t>(width);
   const auto h = static_cast<std::uint64_t>(height);
   const auto d = static_cast<std::uint64_t>(depth);
-  Storage storage;
-  storage.volume.reset(allocate_samples(saturating_mul(saturating_mul(w, h), d), kVolumeAlignment));
+  Storage<T> storage;
+  storage.volume.reset(allocate_samples<T>(saturating_mul(saturating_mul(w, h), d), kVolumeAlignment));
   if (!storage.volume) fail_no_memory_for_cell();
-  storage.output.reset(allocate_samples(output_samples));
+  storage.output.reset(allocate_samples<T>(output_samples));
   if (!storage.output) fail_no_memory_for_cell();
   storage.output_samples = static_cast<std::size_t>(output_samples);
   return storage;
@@ -133,12 +138,13 @@ Storage allocate_storage(std::int32_t width, std::int32_t height, std::int32_t d
 
 // Grows the output buffer to `samples`; false (and the buffer as it was)
 // when the heap has no such block.
-bool grow_output(Storage& storage, std::size_t samples) {
+template <class T>
+bool grow_output(Storage<T>& storage, std::size_t samples) {
   if (samples <= storage.output_samples) return true;
-  void* grown = std::realloc(storage.output.get(), samples * sizeof(std::uint16_t));
+  void* grown = std::realloc(storage.output.get(), samples * sizeof(T));
   if (grown == nullptr) return false;
   static_cast<void>(storage.output.release());
-  storage.output.reset(static_cast<std::uint16_t*>(grown));
+  storage.output.reset(static_cast<T*>(grown));
   storage.output_samples = samples;
   return true;
 }
@@ -152,8 +158,9 @@ bool grow_output(Storage& storage, std::size_t samples) {
 // next one in a second buffer: the two share the thirty-second, each holding
 // at least one slice. The writes stay in order, and a failed write stops the
 // run before any later slice is written.
-void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int32_t bits, const NumberedNames& names,
-                       Storage& storage, Progress& progress, WorkerPool& pool) {
+template <class T>
+void write_every_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t bits, SampleFormat format,
+                       const NumberedNames& names, Storage<T>& storage, Progress& progress, WorkerPool& pool) {
   const std::int32_t dExtent = g.dExtent;
   const std::uint64_t held = saturating_mul(saturating_mul(static_cast<std::uint64_t>(volume.width),
                                                            static_cast<std::uint64_t>(volume.height)),
@@ -163,17 +170,17 @@ void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int3
   bool overlap = pool.threads() > 1 && dExtent > 1;
   const std::size_t capacity = overlap ? std::max(storage.output_samples, (storage.output_samples + allowance) / 2)
                                        : storage.output_samples + allowance;
-  SliceGroups plan = plan_slice_groups(g, dExtent, capacity);
+  SliceGroups plan = plan_slice_groups(g, dExtent, capacity, sizeof(T));
   if (!grow_output(storage, static_cast<std::size_t>(plan.size) * plan.pitch)) {
-    plan = plan_slice_groups(g, dExtent, storage.output_samples);
+    plan = plan_slice_groups(g, dExtent, storage.output_samples, sizeof(T));
   }
   // Without room for the second buffer the run goes on in one, only slower.
-  Storage second;
+  Storage<T> second;
   if (overlap) {
-    second.output.reset(allocate_samples(static_cast<std::uint64_t>(plan.size) * plan.pitch));
+    second.output.reset(allocate_samples<T>(static_cast<std::uint64_t>(plan.size) * plan.pitch));
     overlap = second.output != nullptr;
   }
-  std::uint16_t* const buffers[2] = {storage.output.get(), second.output.get()};
+  T* const buffers[2] = {storage.output.get(), second.output.get()};
   const auto width = static_cast<std::size_t>(g.hExtent);
   std::int32_t count = plan.first;
   int current = 0;
@@ -182,13 +189,13 @@ void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int3
   for (std::int32_t s0 = 0; s0 < dExtent; s0 += count, count = plan.size) {
     progress.step(s0);
     count = std::min(count, dExtent - s0);
-    std::uint16_t* const out = buffers[current];
+    T* const out = buffers[current];
     build_slices(pool, volume, g, s0, count, out, width, plan.pitch);
     written.wait();  // the group before, whose fault comes first
     written = pool.submit([&, out, s0, count] {
       for (std::int32_t k = 0; k < count; ++k) {
-        const std::uint16_t* slice = out + static_cast<std::size_t>(k) * plan.pitch;
-        write_tiff(names.name(s0 + k), g.hExtent, g.vExtent, bits, SampleRows{slice, width}, std::nullopt);
+        const T* slice = out + static_cast<std::size_t>(k) * plan.pitch;
+        write_tiff(names.name(s0 + k), g.hExtent, g.vExtent, bits, SampleRows{slice, width, format}, std::nullopt);
       }
     });
     if (overlap) {
@@ -202,8 +209,8 @@ void write_every_slice(const Volume& volume, const ResliceGeometry& g, std::int3
 
 // Every slice into its plane of the volume, the slices shared out among the
 // threads a batch at a time.
-void load_volume(const ImageList& list, std::uint16_t* samples, const ReadContext& reading, Progress& progress,
-                 WorkerPool& pool) {
+template <class T>
+void load_volume(const ImageList& list, T* samples, const ReadContext& reading, Progress& progress, WorkerPool& pool) {
   const auto plane = static_cast<std::size_t>(list.width) * static_cast<std::size_t>(list.height);
   const std::int32_t batch = slices_per_step(pool);
   const auto dest = [&](std::int32_t z) { return samples + static_cast<std::size_t>(z) * plane; };
@@ -215,14 +222,15 @@ void load_volume(const ImageList& list, std::uint16_t* samples, const ReadContex
   }
 }
 
-void serve_requests(std::FILE* requests, const ImageList& list, const Volume& volume, Storage& storage,
+template <class T>
+void serve_requests(std::FILE* requests, const ImageList& list, const VolumeOf<T>& volume, Storage<T>& storage,
                     WorkerPool& pool) {
   std::string line;
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, list.width, list.height, list.count());
     extract_slice(pool, volume, request.geometry, static_cast<std::int32_t>(request.fields.sliceNo),
                   storage.output.get(),
-                  static_cast<std::size_t>(request.geometry.hExtent), list.bits, request.fields.newTIFF);
+                  static_cast<std::size_t>(request.geometry.hExtent), list.bits, request.fields.newTIFF, list.format);
   }
 }
 
@@ -309,40 +317,37 @@ void check_numbered_outputs(const NumberedNames& names, std::int32_t count, cons
 // Bytes of the in-memory run: the volume, the output buffer (the largest
 // output slice), and the thirty-second directory mode may add to group slices.
 std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int32_t depth,
-                              std::uint64_t output_samples) {
+                              std::uint64_t output_samples, std::size_t cell) {
   const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height),
              d = static_cast<std::uint64_t>(depth);
   const std::uint64_t held =
-      saturating_mul(saturating_add(saturating_mul(saturating_mul(w, h), d), output_samples), sizeof(std::uint16_t));
+      saturating_mul(saturating_add(saturating_mul(saturating_mul(w, h), d), output_samples), cell);
   return saturating_add(held, held / 32);
 }
 
-int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
-  if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
-  Progress progress("turnvol", settings);
-  // Every read of the run: warnings to standard error (the progress line
-  // erased first), no limit.
-  ReadContext reading;
-  reading.warnings = progress.warning_sink();
-  const ImageList list = build_image_list(argv[1], argv[2], reading);
-  refuse_sample_formats_not_yet_read(list);
+namespace {
+
+// The modes over cells T (16 bits for integers, 32 for floats).
+template <class T>
+void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& settings, const ImageList& list,
+               Progress& progress, const ReadContext& reading) {
   const std::int32_t width = list.width, height = list.height, depth = list.count();
   // Past the budget the run holds only what each mode needs at a time.
   const std::uint64_t budget = memory_budget(settings);
   const std::uint64_t output_samples = largest_output_slice(argc == 3 ? nullptr : argv + 3, width, height, depth);
-  const bool bounded = in_memory_bytes(width, height, depth, output_samples) > budget;
-  std::optional<Storage> storage;
-  if (!bounded) storage.emplace(allocate_storage(width, height, depth, output_samples));
+  const bool bounded = in_memory_bytes(width, height, depth, output_samples, sizeof(T)) > budget;
+  std::optional<Storage<T>> storage;
+  if (!bounded) storage.emplace(allocate_storage<T>(width, height, depth, output_samples));
   WorkerPool pool(settings.threads);
 
   if (argc == 3) {
     if (bounded) {
       const std::uint64_t least = bounded_needs(width, height, depth, 2).interactive;
-      if (budget / 2 < least) fail_over_budget(settings, 2 * least, kNoMemoryForCell);
+      if (budget / sizeof(T) < least) fail_over_budget(settings, sizeof(T) * least, kNoMemoryForCell);
       interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading,
                           progress, pool);
     } else {
-      const Volume volume{storage->volume.get(), width, height, depth};
+      const VolumeOf<T> volume{storage->volume.get(), width, height, depth};
       load_volume(list, storage->volume.get(), reading, progress, pool);
       // The requests are served as they come, each one slice: the line is
       // gone before the first one is read.
@@ -355,33 +360,54 @@ int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings)
     const BoundedNeeds needs = bounded_needs(width, height, depth, slice_axis(*geometry));
     if (argc == 7) {
       const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{geometry->dExtent} - 1);
-      if (bounded && budget / 2 < needs.directory) fail_over_budget(settings, 2 * needs.directory, kNoMemoryForCell);
+      if (bounded && budget / sizeof(T) < needs.directory) {
+        fail_over_budget(settings, sizeof(T) * needs.directory, kNoMemoryForCell);
+      }
       // Outputs that cannot be stored are reported before the volume is read.
       check_numbered_outputs(names, geometry->dExtent, argv[6]);
       if (bounded) {
         directory_bounded(list, *geometry, names, budget, scratch_directory(settings.scratch_dir, argv[6]), reading,
                           progress, pool);
       } else {
-        const Volume volume{storage->volume.get(), width, height, depth};
+        const VolumeOf<T> volume{storage->volume.get(), width, height, depth};
         load_volume(list, storage->volume.get(), reading, progress, pool);
-        write_every_slice(volume, *geometry, list.bits, names, *storage, progress, pool);
+        write_every_slice(volume, *geometry, list.bits, list.format, names, *storage, progress, pool);
       }
     } else {
       const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
       if (!sliceNo || *sliceNo < 0 || *sliceNo >= geometry->dExtent) fail("bad slice number.");
-      if (bounded && budget / 2 < needs.single) fail_over_budget(settings, 2 * needs.single, kNoMemoryForCell);
+      if (bounded && budget / sizeof(T) < needs.single) {
+        fail_over_budget(settings, sizeof(T) * needs.single, kNoMemoryForCell);
+      }
       check_tiff_storable(argv[7]);
       if (bounded) {
         single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading,
                              progress, pool);
       } else {
-        const Volume volume{storage->volume.get(), width, height, depth};
+        const VolumeOf<T> volume{storage->volume.get(), width, height, depth};
         load_volume(list, storage->volume.get(), reading, progress, pool);
         progress.finish();
         extract_slice(pool, volume, *geometry, static_cast<std::int32_t>(*sliceNo), storage->output.get(),
-                      static_cast<std::size_t>(geometry->hExtent), list.bits, argv[7]);
+                      static_cast<std::size_t>(geometry->hExtent), list.bits, argv[7], list.format);
       }
     }
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
+  if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
+  Progress progress("turnvol", settings);
+  // Every read of the run: warnings to standard error (the progress line
+  // erased first), no limit.
+  ReadContext reading;
+  reading.warnings = progress.warning_sink();
+  const ImageList list = build_image_list(argv[1], argv[2], reading);
+  if (list.format == SampleFormat::Float) {
+    run_modes<std::uint32_t>(argc, argv, requests, settings, list, progress, reading);
+  } else {
+    run_modes<std::uint16_t>(argc, argv, requests, settings, list, progress, reading);
   }
   progress.finish();
   return append_command_history(argc, argv);

@@ -260,19 +260,12 @@ def refused_pil(mode, compression=None):
     return lambda path, a: P.pil_slice(path, a, mode, compression)
 
 
-def refused_float32(path, a):
-    import tifffile
-    tifffile.imwrite(path, a.astype(np.float32), photometric="minisblack", metadata=None)
-
-
 refusals = (
     ("PIL RGB", refused_pil("RGB"), "bad photometric interpretation."),
     ("PIL LA (two samples per pixel)", refused_pil("LA"), "bad samples per pixel."),
     ("PIL I (32-bit integer)", refused_pil("I"), "bad bits per sample."),
-    ("PIL F (32-bit float)", refused_pil("F"), "unsupported sample format."),
     ("PIL 1-bit CCITT group 4", lambda path, a: P.pil_slice(path, a % 2, "1", "group4"),
      "unknown image compression method."),
-    ("tifffile float32", refused_float32, "unsupported sample format."),
     ("tiffcp -t (tiles)", refused_tiffcp(["-t", "-w", "16", "-l", "16"]), "missing strip offset."),
     ("tiffcp -8 (BigTIFF)", refused_tiffcp(["-8"]), "bad magic number."),
     ("tiffcp -c zip", refused_tiffcp(["-c", "zip"]), "unknown image compression method."),

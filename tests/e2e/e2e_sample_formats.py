@@ -94,16 +94,17 @@ def int16_stack():
 
 
 def int8_stack():
-    slices = [rng.integers(-128, 128, size=(5, 6), dtype=np.int8) for _ in range(3)]
+    slices = [rng.integers(-128, 128, size=s, dtype=np.int8) for s in SHAPES[:6]]
     slices[1][0, :3] = [-128, 127, -1]
     return slices
 
 
 def mixed_signed_stack():
     """Signed 8- and 16-bit slices mix: 8-bit values held at 16 bits."""
-    return [rng.integers(-128, 128, size=(4, 5), dtype=np.int8),
-            rng.integers(-3000, 3000, size=(4, 5), dtype=np.int16),
-            rng.integers(-128, 128, size=(3, 5), dtype=np.int8)]
+    return [rng.integers(-128, 128, size=(24, 30), dtype=np.int8),
+            rng.integers(-3000, 3000, size=(24, 30), dtype=np.int16),
+            rng.integers(-128, 128, size=(20, 30), dtype=np.int8),
+            rng.integers(-128, 128, size=(24, 29), dtype=np.int8)]
 
 
 def float_stack(specials=True):
@@ -121,7 +122,8 @@ def turnvol_moves_samples(tmp, label, slices, dtype, byteorder="<"):
     base = os.path.join(tmp, "turn_" + label)
     write_stack(os.path.join(base, "in"), slices, byteorder)
     volume = padded(slices, dtype)  # (z, y, x)
-    bounded = str(volume.nbytes // 2)
+    cell = 4 if dtype == np.float32 else 2
+    bounded = str(cell * volume.size // 2)
     for triple, expected in ((("+y", "+z", "+x"), volume.transpose(2, 0, 1)),
                              (("-x", "-z", "+y"), volume[::-1, :, ::-1].transpose(1, 0, 2)),
                              (("+x", "+y", "-z"), volume[::-1])):

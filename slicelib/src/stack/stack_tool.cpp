@@ -57,10 +57,6 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
   load_slice_padded(path, width, height, dest, stride, SampleFormat::Unsigned, context);
 }
 
-void refuse_sample_formats_not_yet_read(const ImageList& list) {
-  if (list.format != SampleFormat::Unsigned) fail_file(list.paths[0], FaultKind::UnsupportedSampleFormat);
-}
-
 void fail_no_memory_for_cell() { fail(kNoMemoryForCell); }
 
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "slicelib/io/history_log.hpp"
-#include "slicelib/stack/image_list.hpp"
 #include "slicelib/base/read_context.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 
@@ -32,10 +31,6 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
 // The same for a stack of unsigned samples.
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
                        std::size_t stride, const ReadContext& context = {});
-
-// Until the tools' arithmetic takes them, a stack of signed or float samples
-// is refused as the reader refuses other kinds, naming its first slice.
-void refuse_sample_formats_not_yet_read(const ImageList& list);
 
 // The tools' own "no allocatable memory for cell." (plain form, status 1).
 inline constexpr std::string_view kNoMemoryForCell = "no allocatable memory for cell.";
