@@ -77,9 +77,6 @@
 namespace slice::blurvol {
 namespace {
 
-constexpr const char* kBadRadius = "bad Gaussian radius.";
-constexpr const char* kBadBias = "bad bias.";
-constexpr const char* kNoMemory = "memory allocation error.";
 // pi^2 in double precision; the gain is exp(-(pi^2 r^2) f^2).
 constexpr double kPiSquared = 9.869604401089358;
 
@@ -96,9 +93,9 @@ double wrapped_frequency(std::int32_t k, std::int32_t length) {
 // untouched pages of the large blocks cost nothing until then.
 template <class T>
 std::unique_ptr<T[]> allocate(std::uint64_t count) {
-  if (!allocation_bytes(count, sizeof(T))) fail(kNoMemory);
+  if (!allocation_bytes(count, sizeof(T))) fail(Message::MemoryAllocationError);
   std::unique_ptr<T[]> p(new (std::nothrow) T[static_cast<size_t>(count)]);
-  if (!p) fail(kNoMemory);
+  if (!p) fail(Message::MemoryAllocationError);
   return p;
 }
 
@@ -270,11 +267,11 @@ struct Smoother {
 void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, std::int32_t held,
                                 unsigned threads) {
   plan_x = FftPlan(w);
-  if (plan_x.empty()) fail(kNoMemory);
+  if (plan_x.empty()) fail(Message::MemoryAllocationError);
   plan_y = FftPlan(h);
-  if (plan_y.empty()) fail(kNoMemory);
+  if (plan_y.empty()) fail(Message::MemoryAllocationError);
   plan_z = FftPlan(n);
-  if (plan_z.empty()) fail(kNoMemory);
+  if (plan_z.empty()) fail(Message::MemoryAllocationError);
   nx = plan_x.length();
   ny = plan_y.length();
   nz = plan_z.length();
@@ -283,7 +280,7 @@ void Smoother::allocate_storage(std::int32_t w, std::int32_t h, std::int32_t n, 
   try {
     scratch.resize(threads);
   } catch (const std::bad_alloc&) {
-    fail(kNoMemory);
+    fail(Message::MemoryAllocationError);
   }
   for (Scratch& work : scratch) {
     work.block = allocate<double>(static_cast<std::uint64_t>(std::max(longest, ny * kColumnBlocks)) * kLaneStride);
@@ -694,7 +691,7 @@ std::int32_t band_pairs(const MemoryNeeds& needs, std::int32_t height, std::uint
 }
 
 int run(int argc, char** argv, const RunSettings& settings) {
-  if (argc != 5 && argc != 6) fail(kUsage);
+  if (argc != 5 && argc != 6) fail(Message::BlurvolUsage);
   Progress progress("blurvol", settings);
   // Every read of the run: warnings to standard error (the progress line
   // erased first), no limit. Slices are read one at a time, in order, with
@@ -707,11 +704,11 @@ int run(int argc, char** argv, const RunSettings& settings) {
   s.radius = parse_lenient_double(argv[3]);
   // A radius so large that the width of the gain, pi^2 r^2, overflows would
   // turn every gain into not-a-number and every output sample into 0.
-  if (s.radius < 0 || !std::isfinite((s.radius * kPiSquared) * s.radius)) fail(kBadRadius);
+  if (s.radius < 0 || !std::isfinite((s.radius * kPiSquared) * s.radius)) fail(Message::BadGaussianRadius);
   s.bias = argc == 6 ? parse_lenient_double(argv[4]) : 0.0;
   // The volume holds single-precision values; a bias beyond their range
   // would leave nothing but infinities to write.
-  if (!(std::fabs(s.bias) <= std::numeric_limits<float>::max())) fail(kBadBias);
+  if (!(std::fabs(s.bias) <= std::numeric_limits<float>::max())) fail(Message::BadBias);
   const std::string new_dir = argv[argc - 1];
   s.width = list.width;
   s.height = list.height;
@@ -723,7 +720,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   try {
     descriptions.resize(static_cast<size_t>(s.count));
   } catch (const std::bad_alloc&) {
-    fail(kNoMemory);
+    fail(Message::MemoryAllocationError);
   }
   WorkerPool pool(settings.threads);
   s.pool = &pool;
@@ -732,7 +729,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   const MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool.threads(), cell_bytes(s.format));
   const std::uint64_t budget = memory_budget(settings);
   const bool bounded = needs.in_memory > budget;
-  if (bounded && needs.smallest > budget) fail_over_budget(settings, needs.smallest, kNoMemory);
+  if (bounded && needs.smallest > budget) fail_over_budget(settings, needs.smallest, Message::MemoryAllocationError);
   s.slots = bounded ? static_cast<std::int32_t>(needs.slots) : 0;
   s.allocate_storage(s.width, s.height, s.count, bounded ? s.slots : s.count, pool.threads());
   // Exact: every padded length is a power of two.

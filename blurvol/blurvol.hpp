@@ -17,8 +17,6 @@
 
 namespace slice::blurvol {
 
-inline constexpr std::string_view kUsage = "usage : blurvol orgDir nameFile radius {bias} newDir";
-
 // The whole program: 0 after the command line was logged, -10 when the log
 // cannot be opened; faults are thrown as slice::Fault (status 1). The
 // settings give the thread count; the output does not depend on it.

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "his_format.hpp"
+#include "slicelib/base/messages.hpp"
 #include "slicelib/io/byte_input.hpp"
 #include "slicelib/stack/numbering.hpp"
 #include "slicelib/io/output_file.hpp"
@@ -26,12 +27,17 @@
 namespace slice::camsplit {
 namespace {
 
+void say(std::FILE* stream, Message message, std::initializer_list<std::string_view> values = {}) {
+  const std::string text = message_text(message, values);
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 // False, with a word on standard error, when what was printed on standard
 // output did not get out: a success must not hide a lost final word.
 bool output_written(std::FILE* out, std::FILE* err, Progress& progress) {
   if (std::fflush(out) == 0 && !std::ferror(out)) return true;
   progress.finish();
-  std::fputs("can not write to standard output\n", err);
+  say(err, Message::StandardOutputLost);
   return false;
 }
 
@@ -72,10 +78,11 @@ std::string img_name(const std::string& prefix, std::uint64_t frame_no, std::uin
 
 int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings& settings) {
   const auto print = [out, err](const HisFault& fault) {
-    std::fputs(fault.text.c_str(), fault.stream == HisFault::Stream::Out ? out : err);
+    const std::string& text = fault.text;
+    std::fwrite(text.data(), 1, text.size(), fault.stream == HisFault::Stream::Out ? out : err);
   };
   if (argc < 2) {
-    std::fprintf(out, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
+    say(out, Message::CamsplitUsage);
     return -1;
   }
   const std::string prefix = argc == 3 ? argv[2] : "a";
@@ -86,7 +93,7 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     print(input_not_opened(path));
-    std::fprintf(out, "error, read his-head - %ld", static_cast<long>(kHeaderNoFile));
+    say(out, Message::HeaderNotRead, {std::to_string(kHeaderNoFile)});
     return -1;
   }
   const std::optional<FileId> input = input_id(file);
@@ -95,35 +102,35 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
   HisHeader his;
   if (const HisResult fault = read_his_header(in, his)) {
     print(*fault);
-    std::fprintf(out, "error, read his-head - %ld", static_cast<long>(fault->code));
+    say(out, Message::HeaderNotRead, {std::to_string(fault->code)});
     return -1;
   }
   const SequenceLayout seq = layout_of(his);
-  const auto count = static_cast<long>(seq.image_count);
+  const std::string count = std::to_string(static_cast<long>(seq.image_count));
   switch (seq.data_type) {
-    case kType12Packed: std::fprintf(out, "12 bits %ld images\n", count); break;
-    case kType16: std::fprintf(out, "16 bits %ld images\n", count); break;
-    case kType8: std::fprintf(out, "8  bits %ld images\n", count); break;
+    case kType12Packed: say(out, Message::FramesOf12Bits, {count}); break;
+    case kType16: say(out, Message::FramesOf16Bits, {count}); break;
+    case kType8: say(out, Message::FramesOf8Bits, {count}); break;
     default: break;
   }
-  std::fprintf(out, "reading %s.\n", path.c_str());
+  say(out, Message::ReadingSequence, {path});
 
   // Both buffers live for the whole run: the frame's raw pixels, and the IMG
   // file image (64 header bytes, then the samples) written in one block.
   const std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[seq.frame_bytes]);
   if (!frame) {
-    std::fputs("Cannot allocate memory (frame buffer)\n", err);
+    say(err, Message::NoMemoryForFrame);
     return -1;
   }
   const std::unique_ptr<std::uint8_t[]> file_bytes(new (std::nothrow) std::uint8_t[kHeaderBytes + 2 * seq.sample_count]);
   if (!file_bytes) {
-    std::fputs("Cannot allocate memory (sample buffer)\n", err);
+    say(err, Message::NoMemoryForSamples);
     return -1;
   }
 
   if (input && input_size) {
     if (const auto clash = first_name_of_input(*input, *input_size, prefix, seq)) {
-      std::fprintf(out, "can not write %s over the input file\n", clash->c_str());
+      say(out, Message::OutputOverInput, {*clash});
       return -1;
     }
   }
@@ -139,7 +146,7 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
     if (const HisResult fault = read_his_frame(in, his, img, seq, frame.get(), k, k == 1)) {
       progress.finish();
       print(*fault);
-      std::fprintf(out, "something wrong -- return value is %ld", static_cast<long>(fault->code));
+      say(out, Message::FrameNotConverted, {std::to_string(fault->code)});
       return -1;
     }
     unpack_frame(his.data_type, frame.get(), seq.element_count, file_bytes.get() + kHeaderBytes);
@@ -147,7 +154,7 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
     // An input that is not a regular file was not searched for above.
     if (input && file_id(name) == input) {
       progress.finish();
-      std::fprintf(out, "can not write %s over the input file\n", name.c_str());
+      say(out, Message::OutputOverInput, {name});
       return -1;
     }
     if (const HisResult fault = write_img(name, img, file_bytes.get(), k - 1)) {
@@ -155,14 +162,14 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
       print(*fault);
       return -1;
     }
-    std::fprintf(out, "%s\r", name.c_str());
+    say(out, Message::FrameWritten, {name});
     // A progress line nobody sees until the end is no progress line; and one
     // that cannot be written (a closed pipe, a full device) ends the run.
     if (!output_written(out, err, progress)) return -1;
     progress.step(static_cast<std::int64_t>(k), name);
   }
   progress.finish();
-  std::fputs("\ndone.\n", out);
+  say(out, Message::SequenceDone);
   return output_written(out, err, progress) ? 0 : -1;
 }
 

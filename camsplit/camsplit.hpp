@@ -14,8 +14,6 @@
 
 namespace slice::camsplit {
 
-inline constexpr std::string_view kUsage = "Usage is 'camsplit hisfile (head)'";
-
 int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings& settings = {});
 
 // Output names pad frame numbers to at most this many digits.

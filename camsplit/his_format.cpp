@@ -6,12 +6,12 @@
 // E 16-bit samples, or E bytes of packed 12-bit pairs (AB CD EF -> ABC DEF).
 #include "his_format.hpp"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "slicelib/base/messages.hpp"
 #include "slicelib/io/output_file.hpp"
 
 namespace slice::camsplit {
@@ -24,17 +24,8 @@ void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-__attribute__((format(printf, 3, 4))) HisFault fault(int code, HisFault::Stream stream, const char* format, ...) {
-  // Sized by a first pass: a path in the text may be of any length.
-  std::va_list args, again;
-  va_start(args, format);
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return {code, stream, std::move(text)};
+HisFault fault(int code, HisFault::Stream stream, Message message, std::initializer_list<std::string_view> values = {}) {
+  return {code, stream, message_text(message, values)};
 }
 
 constexpr auto kOut = HisFault::Stream::Out;
@@ -55,20 +46,19 @@ HeaderFault check_header(const HisHeader& h) {
 // The refusal of a header, with the code of the first header's or a later
 // frame's table.
 HisFault header_fault(HeaderFault kind, const HisHeader& h, std::uint64_t frame_no, bool first) {
-  const auto n = static_cast<unsigned long long>(frame_no);
+  const std::string n = std::to_string(frame_no);
   switch (kind) {
     case HeaderFault::Comment:
-      return fault(first ? kHeaderBadComment : kFrameBadComment, kErr,
-                   "negative comment length %d in header of frame %llu\n", h.comment_length, n);
+      return fault(first ? kHeaderBadComment : kFrameBadComment, kErr, Message::NegativeCommentLength,
+                   {std::to_string(h.comment_length), n});
     case HeaderFault::Size:
-      return fault(first ? kHeaderBadSize : kFrameBadSize, kErr, "bad image size %d x %d in header of frame %llu\n",
-                   h.width, h.height, n);
+      return fault(first ? kHeaderBadSize : kFrameBadSize, kErr, Message::BadFrameSize,
+                   {std::to_string(h.width), std::to_string(h.height), n});
     case HeaderFault::Type:
     case HeaderFault::None:
       break;
   }
-  return fault(first ? kHeaderBadType : kFrameBadType, kErr, "unknown data type %u in header of frame %llu\n",
-               static_cast<unsigned>(h.data_type), n);
+  return fault(first ? kHeaderBadType : kFrameBadType, kErr, Message::UnknownDataType, {std::to_string(h.data_type), n});
 }
 
 // Sizes the zero-terminated comment buffer; false when memory runs out.
@@ -90,9 +80,9 @@ bool read_comment(ByteInput& in, HisHeader& h) {
 // then the bytes, with the codes of the first header's or a later frame's table.
 HisResult read_comment_of(ByteInput& in, HisHeader& h, bool first) {
   if (!make_comment_buffer(h)) {
-    return fault(first ? kHeaderNoMemory : kFrameNoMemory, kErr, "Connot allocate memory (HIS_Header.comment)\n");
+    return fault(first ? kHeaderNoMemory : kFrameNoMemory, kErr, Message::NoMemoryForComment);
   }
-  if (!read_comment(in, h)) return fault(first ? kHeaderCommentEof : kFrameCommentEof, kErr, "EOF found (comment)\n");
+  if (!read_comment(in, h)) return fault(first ? kHeaderCommentEof : kFrameCommentEof, kErr, Message::ShortComment);
   return std::nullopt;
 }
 
@@ -145,12 +135,12 @@ SequenceLayout layout_of(const HisHeader& first) {
 }
 
 HisFault input_not_opened(const std::string& path) {
-  return fault(kHeaderNoFile, kOut, "can not open %s for input\n", path.c_str());
+  return fault(kHeaderNoFile, kOut, Message::InputNotOpen, {path});
 }
 
 HisResult read_his_header(ByteInput& in, HisHeader& his) {
   std::uint8_t raw[kHeaderBytes];
-  if (in.read(raw, kHeaderBytes) < kHeaderBytes) return fault(kHeaderShort, kErr, "Error [his header 64bytes]t\n");
+  if (in.read(raw, kHeaderBytes) < kHeaderBytes) return fault(kHeaderShort, kErr, Message::ShortFirstHeader);
   decode_his_header(raw, his);
   if (const HeaderFault kind = check_header(his); kind != HeaderFault::None) return header_fault(kind, his, 1, true);
   return read_comment_of(in, his, true);
@@ -161,7 +151,7 @@ namespace {
 // The frame's header and comment, at the input's position.
 HisResult read_frame_header(ByteInput& in, HisHeader& his, const SequenceLayout& seq, std::uint64_t frame_no) {
   std::uint8_t raw[kHeaderBytes];
-  if (in.read(raw, kHeaderBytes) < kHeaderBytes) return fault(kFrameEof, kErr, "EOF in input file (header)\n");
+  if (in.read(raw, kHeaderBytes) < kHeaderBytes) return fault(kFrameEof, kErr, Message::ShortFrameHeader);
   decode_his_header(raw, his);
 
   // The frame buffer and the sample buffer are sized once from the first
@@ -170,9 +160,8 @@ HisResult read_frame_header(ByteInput& in, HisHeader& his, const SequenceLayout&
     return header_fault(kind, his, frame_no, false);
   }
   if (his.width != seq.width || his.height != seq.height || his.data_type != seq.data_type) {
-    return fault(kFrameMismatch, kErr, "header of frame %llu differs from the first one (%d x %d, data type %u)\n",
-                 static_cast<unsigned long long>(frame_no), his.width, his.height,
-                 static_cast<unsigned>(his.data_type));
+    return fault(kFrameMismatch, kErr, Message::FrameDiffers,
+                 {std::to_string(frame_no), std::to_string(his.width), std::to_string(his.height), std::to_string(his.data_type)});
   }
   return read_comment_of(in, his, false);
 }
@@ -189,7 +178,7 @@ HisResult read_his_frame(ByteInput& in, HisHeader& his, HisHeader& img, const Se
   const std::size_t element_bytes = his.data_type == kType16 ? 2 : 1;
   const auto wanted = static_cast<std::size_t>(seq.element_count);
   const std::size_t got = in.read(frame_buffer, element_bytes * wanted) / element_bytes;
-  if (got < wanted) return fault(kFrameShortPixels, kErr, " Error reading at %d\n", static_cast<int>(got));
+  if (got < wanted) return fault(kFrameShortPixels, kErr, Message::ShortFramePixels, {std::to_string(static_cast<int>(got))});
 
   img = HisHeader{};
   img.magic = {'I', 'M'};
@@ -249,15 +238,15 @@ HisResult write_img(const std::string& name, const HisHeader& img, std::uint8_t*
   // The file takes its name only when complete: a failed write never leaves
   // a torn frame, nor damages what the name held before.
   OutputFile f(name);
-  if (!f.is_open()) return fault(kImgFailed, kOut, "can not open %s for output\n", name.c_str());
+  if (!f.is_open()) return fault(kImgFailed, kOut, Message::OutputNotOpen, {name});
   const std::size_t samples =
       static_cast<std::size_t>(img.width > 0 ? img.width : 0) * static_cast<std::size_t>(img.height > 0 ? img.height : 0);
   encode_his_header(img, file_bytes);
   if (!f.write(file_bytes, kHeaderBytes)) {
-    return fault(kImgFailed, kErr, "something wrong in %ld (header3)\n", static_cast<long>(frame_index));
+    return fault(kImgFailed, kErr, Message::ImgHeaderNotWritten, {std::to_string(static_cast<long>(frame_index))});
   }
   if (!f.write(file_bytes + kHeaderBytes, 2 * samples) || !f.commit()) {
-    return fault(kImgFailed, kErr, "something wrong in data3 area %ld  %d\n", 1L, static_cast<int>(samples));
+    return fault(kImgFailed, kErr, Message::ImgDataNotWritten, {std::to_string(1L), std::to_string(static_cast<int>(samples))});
   }
   return std::nullopt;
 }

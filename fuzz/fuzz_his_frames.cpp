@@ -1,8 +1,8 @@
 // camsplit's reading of an HIS sequence on arbitrary bytes in memory: the
 // first header, then every frame from the same input, as the converter reads
 // a file or a pipe, widened and written as an IMG file to /dev/null. Every
-// fault must be one of its operation's documented results with a text that
-// ends its line, and every sample of a converted frame must be written and
+// fault must be one of its operation's documented results with a text of the
+// message catalogue that ends its line, and every sample of a converted frame must be written and
 // within the frame's depth.
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camsplit/his_format.hpp"
+#include "slicelib/base/messages.hpp"
 #include "slicelib/io/byte_input.hpp"
 
 namespace cs = slice::camsplit;
@@ -28,7 +29,7 @@ constexpr std::uint64_t kFrameLimit = 64;
 bool succeeded(const cs::HisResult& r, std::initializer_list<int> allowed) {
   if (!r) return true;
   if (std::find(allowed.begin(), allowed.end(), r->code) == allowed.end()) std::abort();
-  if (r->text.empty() || r->text.back() != '\n') std::abort();
+  if (r->text.empty() || r->text.back() != '\n' || !slice::is_catalogued(r->text)) std::abort();
   return false;
 }
 

@@ -60,19 +60,10 @@ void write_name_file(const std::uint8_t* p, std::size_t n, std::string& path) {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, p, n, 0) != static_cast<ssize_t>(n)) std::abort();
 }
 
-constexpr std::string_view kListFaults[] = {
-    "name file not open", "no image file name", "too long line",        "missing image file name",
-    "directory not open", "unknown sorting option", "no memory for paths", "no memory for path",
-};
-
+// A list's faults are the probe's own or messages of the catalogue.
 void check_fault(const slice::Fault& fault) {
-  if (fault.status() != 1) std::abort();
-  const std::string_view text = fault.text();
-  if (fault.kind() == kProbeFault && text.ends_with(" : " + std::string(slice::message_of(kProbeFault)) + "\n")) return;
-  for (std::string_view m : kListFaults) {
-    if (text.ends_with(std::string(" : ") + std::string(m) + ".\n")) return;
-  }
-  std::abort();
+  if (fault.status() != 1 || !slice::is_catalogued(fault.text())) std::abort();
+  if (fault.kind() && fault.kind() != kProbeFault) std::abort();
 }
 
 struct TempDir {

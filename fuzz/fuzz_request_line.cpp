@@ -68,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string shown = raw;
       if (!shown.empty() && shown.back() == '\n') shown.pop_back();
       bool documented = false;
-      for (const char* heading : {"missing end of line :\n", "bad parameters :\n", "bad axial direction :\n",
-                                  "bad slice number :\n"}) {
-        documented = documented || (fault.status() == 1 && (fault.text() == heading + shown + "\n" ||
-                                                          fault.text() == heading + raw + "\n"));
+      for (const slice::Message m : {slice::Message::RequestMissingEndOfLine, slice::Message::RequestBadParameters,
+                                     slice::Message::RequestBadAxialDirection, slice::Message::RequestBadSliceNumber}) {
+        documented = documented || (fault.status() == 1 && (fault.text() == slice::message_text(m, {shown}) ||
+                                                          fault.text() == slice::message_text(m, {raw})));
       }
       if (!documented) std::abort();
       break;  // a fault ends the run

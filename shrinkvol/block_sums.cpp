@@ -5,7 +5,7 @@
 
 #include "slicelib/base/cpu_copies.hpp"
 
-namespace shrinkvol {
+namespace slice::shrinkvol {
 
 Grid::Grid(std::int64_t w, std::int64_t h, std::int64_t bx_, std::int64_t by_)
     : width(w), height(h), bx(bx_), by(by_), out_w((w - 1) / bx_ + 1), out_h((h - 1) / by_ + 1),
@@ -238,4 +238,4 @@ void add_reference(const Grid& g, const std::uint16_t* slice, std::size_t stride
   }
 }
 
-}  // namespace shrinkvol
+}  // namespace slice::shrinkvol

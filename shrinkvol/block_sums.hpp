@@ -21,7 +21,7 @@
 
 #include "slicelib/base/sample_format.hpp"
 
-namespace shrinkvol {
+namespace slice::shrinkvol {
 
 struct Grid {
   std::int64_t width, height;    // W, H: the stack extents
@@ -70,4 +70,4 @@ void round_means(const double* sums, std::int64_t n, double voxels, std::uint16_
 // the fast path: sum element (y / By, x / Bx) += sample(y, x).
 void add_reference(const Grid& grid, const std::uint16_t* slice, std::size_t stride, double* sums);
 
-}  // namespace shrinkvol
+}  // namespace slice::shrinkvol

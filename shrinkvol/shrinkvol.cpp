@@ -34,12 +34,12 @@
 #include "slicelib/stack/stack_tool.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 
-namespace shrinkvol {
+namespace slice::shrinkvol {
 namespace {
 
 std::int64_t block_size(const char* word) {
-  const std::int64_t v = slice::parse_lenient_int(word);
-  if (v < 1) slice::fail("bad block size.");
+  const std::int64_t v = parse_lenient_int(word);
+  if (v < 1) fail(Message::BadBlockSize);
   return v;
 }
 
@@ -47,20 +47,20 @@ std::int64_t block_size(const char* word) {
 // must not replace a listed input read after that point, or later slabs
 // would average its means instead of the input (the same file, however the
 // paths are spelt: links, "." and ".." and hard links all count).
-void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::NumberedNames& names,
+void refuse_replacing_unread_inputs(const ImageList& list, const NumberedNames& names,
                                     std::int64_t bz) {
   const std::int64_t n = list.count();
-  std::map<slice::FileId, std::int64_t> last_read;
+  std::map<FileId, std::int64_t> last_read;
   for (std::int64_t z = 0; z < n; ++z) {
-    if (const auto id = slice::file_id(list.paths[static_cast<std::size_t>(z)])) last_read[*id] = z;
+    if (const auto id = file_id(list.paths[static_cast<std::size_t>(z)])) last_read[*id] = z;
   }
   for (std::int64_t k = 0; k <= (n - 1) / bz; ++k) {
     const std::string name = names.name(k);
-    const auto id = slice::file_id(name);
+    const auto id = file_id(name);
     if (!id) continue;
     const auto input = last_read.find(*id);
     if (input != last_read.end() && input->second > std::min(k * bz + bz, n) - 1) {
-      slice::fail_named(name, "output would replace an input slice not yet read");
+      fail(Message::OutputReplacesUnreadInput, {name});
     }
   }
 }
@@ -68,7 +68,7 @@ void refuse_replacing_unread_inputs(const slice::ImageList& list, const slice::N
 // A slice buffer, the warnings of the read that filled it and its fault.
 struct Slot {
   std::unique_ptr<unsigned char[]> samples;
-  slice::HeldWarnings warnings;
+  HeldWarnings warnings;
   std::exception_ptr fault;
 };
 
@@ -81,9 +81,9 @@ struct Slot {
 // first fault in slice order, of a read or of processing, stops the run
 // after the slices before it were processed, as reading and processing one
 // slice after another does; what slices read ahead warned is dropped.
-void stream_slices(slice::WorkerPool& pool, std::vector<Slot>& slots, std::int64_t n,
-                   const slice::ReadContext& reading,
-                   const std::function<void(std::int64_t z, void* dest, const slice::ReadContext&)>& read,
+void stream_slices(WorkerPool& pool, std::vector<Slot>& slots, std::int64_t n,
+                   const ReadContext& reading,
+                   const std::function<void(std::int64_t z, void* dest, const ReadContext&)>& read,
                    const std::function<void(std::int64_t z, void* samples)>& process) {
   const auto count = static_cast<std::int64_t>(slots.size());
   std::mutex mutex;
@@ -156,14 +156,14 @@ void add_slots(std::vector<Slot>& slots, unsigned threads, std::int64_t n, std::
 
 }  // namespace
 
-int run(int argc, char** argv, const slice::RunSettings& settings) {
-  if (argc != 5 && argc != 7) slice::fail(kUsage);
-  slice::Progress progress("shrinkvol", settings);
+int run(int argc, char** argv, const RunSettings& settings) {
+  if (argc != 5 && argc != 7) fail(Message::ShrinkvolUsage);
+  Progress progress("shrinkvol", settings);
   // Every read of the run: warnings to standard error (the progress line
   // erased first), no limit.
-  slice::ReadContext reading;
+  ReadContext reading;
   reading.warnings = progress.warning_sink();
-  const slice::ImageList list = slice::build_image_list(argv[1], argv[2], reading);
+  const ImageList list = build_image_list(argv[1], argv[2], reading);
 
   std::int64_t bx, by, bz;
   if (argc == 5) {
@@ -176,35 +176,35 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
   const std::string new_dir = argv[argc - 1];
 
   const std::int64_t W = list.width, H = list.height, N = list.count();
-  slice::WorkerPool pool(settings.threads);
+  WorkerPool pool(settings.threads);
   // The cell buffer takes each input slice and then the output slice formed
   // from it; with threads there is one per thread. Not touched here: every
   // sample is written by the loader.
   std::vector<Slot> slots(1);
-  slots[0].samples = slice::allocate_slice_cells(static_cast<std::uint64_t>(W * H), list.format);
+  slots[0].samples = allocate_slice_cells(static_cast<std::uint64_t>(W * H), list.format);
 
   const Grid grid(W, H, bx, by);
   std::unique_ptr<BlockSums> sums;
   try {
     sums = std::make_unique<BlockSums>(grid, list.format);
   } catch (const std::bad_alloc&) {
-    slice::fail("no allocatable memory for sum.");
+    fail(Message::NoMemoryForSum);
   }
-  add_slots(slots, pool.threads(), N, static_cast<std::uint64_t>(W * H) * slice::cell_bytes(list.format));
+  add_slots(slots, pool.threads(), N, static_cast<std::uint64_t>(W * H) * cell_bytes(list.format));
 
-  const slice::NumberedNames names = slice::numbered_slice_format(new_dir, (N - 1) / bz);
+  const NumberedNames names = numbered_slice_format(new_dir, (N - 1) / bz);
   // Before the first slice is read: a run that cannot end well does no work.
   refuse_replacing_unread_inputs(list, names, bz);
-  for (std::int64_t k = 0; k <= (N - 1) / bz; ++k) slice::check_tiff_storable(names.name(k));
+  for (std::int64_t k = 0; k <= (N - 1) / bz; ++k) check_tiff_storable(names.name(k));
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   // Not for floats: a mean is a sum from 0, which makes -0 the sum +0.
-  const bool copy = bx == 1 && by == 1 && bz == 1 && list.format != slice::SampleFormat::Float;
+  const bool copy = bx == 1 && by == 1 && bz == 1 && list.format != SampleFormat::Float;
   progress.start("reducing", N);
   stream_slices(
       pool, slots, N, reading,
-      [&](std::int64_t z, void* dest, const slice::ReadContext& context) {
-        slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest, stride,
+      [&](std::int64_t z, void* dest, const ReadContext& context) {
+        load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest, stride,
                                  list.format, context);
       },
       [&](std::int64_t z, void* cell) {
@@ -212,13 +212,13 @@ int run(int argc, char** argv, const slice::RunSettings& settings) {
         if (!copy) sums->add(cell, stride, z % bz == 0);
         if ((z + 1) % bz == 0 || z + 1 == N) {
           if (!copy) sums->means(z % bz + 1, cell, stride);
-          slice::write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w),
+          write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w),
                             static_cast<std::int32_t>(grid.out_h), list.bits, {cell, stride, list.format},
                             std::nullopt);
         }
       });
   progress.finish();
-  return slice::append_command_history(argc, argv);
+  return append_command_history(argc, argv);
 }
 
-}  // namespace shrinkvol
+}  // namespace slice::shrinkvol

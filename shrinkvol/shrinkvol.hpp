@@ -5,13 +5,9 @@
 
 #include "slicelib/run/run_settings.hpp"
 
-namespace shrinkvol {
+namespace slice::shrinkvol {
 
-inline constexpr std::string_view kUsage =
-    "usage : shrinkvol orgDir nameFile Bxyz newDir\n"
-    "        shrinkvol orgDir nameFile Bx By Bz newDir";
+// The whole program; faults leave as Fault.
+int run(int argc, char** argv, const RunSettings& settings = {});
 
-// The whole program; faults leave as slice::Fault.
-int run(int argc, char** argv, const slice::RunSettings& settings = {});
-
-}  // namespace shrinkvol
+}  // namespace slice::shrinkvol

@@ -81,7 +81,7 @@ class ShrinkvolRun : public ::testing::Test {
   }
   slicetest::RunResult run(std::vector<std::string> words) {
     words.insert(words.begin(), "shrinkvol");
-    return slicetest::run_tool(shrinkvol::run, words, dir.path());
+    return slicetest::run_tool(slice::shrinkvol::run, words, dir.path());
   }
   void expect_output(const std::vector<Slice>& want, int digits) {
     for (std::size_t k = 0; k < want.size(); ++k) {
@@ -226,18 +226,18 @@ TEST(BlockSums, FastRoundingMatchesDivision) {
     }
     for (int i = 0; i < 64; ++i) sums.push_back(std::floor(static_cast<double>(rng() % (1ull << 53)) / 9007199254740992.0 * 65535 * c));
     std::vector<std::uint16_t> got(sums.size());
-    shrinkvol::round_means(sums.data(), static_cast<std::int64_t>(sums.size()), c, got.data());
+    slice::shrinkvol::round_means(sums.data(), static_cast<std::int64_t>(sums.size()), c, got.data());
     for (std::size_t i = 0; i < sums.size(); ++i) {
-      ASSERT_EQ(got[i], shrinkvol::round_mean(sums[i], c)) << sums[i] << " / " << c;
+      ASSERT_EQ(got[i], slice::shrinkvol::round_mean(sums[i], c)) << sums[i] << " / " << c;
     }
   }
 }
 
 TEST(BlockSums, TallBlocksDoNotOverflowColumnSums) {
   // 70000 rows of 65535 in one block exceed a 32-bit column sum.
-  const shrinkvol::Grid g(1, 70000, 1, 70000);
+  const slice::shrinkvol::Grid g(1, 70000, 1, 70000);
   const std::vector<std::uint16_t> slice(70000, 65535);
-  shrinkvol::BlockSums sums(g);
+  slice::shrinkvol::BlockSums sums(g);
   sums.add(slice.data(), 1, true);
   EXPECT_EQ(sums.sums()[0], 70000.0 * 65535.0);
   std::uint16_t mean = 0;
@@ -252,15 +252,15 @@ TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
       for (int bx : {1, 2, 3, 4, 5, 8, 40}) {
         for (int by : {1, 3, 10}) {
           SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(bx) + "x" + std::to_string(by));
-          const shrinkvol::Grid g(w, h, bx, by);
+          const slice::shrinkvol::Grid g(w, h, bx, by);
           std::vector<std::uint16_t> slice(static_cast<std::size_t>(w) * h);
           for (auto& v : slice) v = static_cast<std::uint16_t>(rng());
-          shrinkvol::BlockSums fast(g);
+          slice::shrinkvol::BlockSums fast(g);
           fast.add(slice.data(), static_cast<std::size_t>(w), true);
           fast.add(slice.data(), static_cast<std::size_t>(w), false);
           std::vector<double> ref(static_cast<std::size_t>(g.out_w * g.out_h), 0);
-          shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
-          shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
+          slice::shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
+          slice::shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           EXPECT_TRUE(std::equal(ref.begin(), ref.end(), fast.sums()));
         }
       }

@@ -1,9 +1,8 @@
-// Diagnostics forms, the padded loader and numbered names.
+// The padded loader, numbered names and lenient numbers.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,45 +13,6 @@
 #include "tiff_builder.hpp"
 
 using slicetest::capture;
-
-TEST(Diagnostics, Forms) {
-  EXPECT_EQ(capture([] { slice::fail("usage : x"); }).text, "usage : x\n");
-  EXPECT_EQ(capture([] { slice::fail_named("data/", "no memory for paths"); }).text, "data/ : no memory for paths.\n");
-  const auto file_fault = capture([] { slice::fail_file("d/100%s.tif", slice::FaultKind::TooFewCodes); });
-  EXPECT_EQ(file_fault.text, "d/100%s.tif : too few codes.\n");
-  EXPECT_EQ(file_fault.status, 1);
-  slicetest::WarningLog log;
-  slice::warn_file(log.context, "d/100%s.tif", slice::WarningKind::TooManyCodes);
-  EXPECT_EQ(log.lines, std::vector<std::string>{"d/100%s.tif : too many codes (warning).\n"});
-  EXPECT_EQ(capture([] { slice::fail("x"); }).status, 1);
-}
-
-// The reader's table: every kind has its own text; fatal texts carry their
-// full stop, warnings none (their form adds " (warning).").
-TEST(Diagnostics, ReaderKindsAndTheirTexts) {
-  std::set<std::string_view> texts;
-  for (const slice::FaultKind kind : slice::kAllFaultKinds) {
-    const std::string_view text = slice::message_of(kind);
-    EXPECT_TRUE(text.ends_with(".")) << text;
-    EXPECT_TRUE(texts.insert(text).second) << text;
-    try {
-      slice::fail_file("a.tif", kind);
-    } catch (const slice::Fault& f) {
-      EXPECT_EQ(f.kind(), kind);
-      EXPECT_EQ(f.text(), "a.tif : " + std::string(text) + "\n");
-    }
-  }
-  for (const slice::WarningKind kind : slice::kAllWarningKinds) {
-    const std::string_view text = slice::message_of(kind);
-    EXPECT_FALSE(text.ends_with(".")) << text;
-    EXPECT_TRUE(texts.insert(text).second) << text;
-  }
-  try {
-    slice::fail("usage");
-  } catch (const slice::Fault& f) {
-    EXPECT_FALSE(f.kind());
-  }
-}
 
 TEST(StackTool, LoadSlicePadded) {
   slicetest::TempDir dir;

@@ -117,7 +117,7 @@ std::uint64_t bounded_any(std::uint64_t w, std::uint64_t h, std::uint64_t d) {
 
 int blurvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return slice::blurvol::run(c, v, s); }
 int turnvol(int c, char** v, const slice::RunSettings& s, std::FILE* in) { return slice::turnvol::run(c, v, in, s); }
-int shrinkvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return shrinkvol::run(c, v, s); }
+int shrinkvol(int c, char** v, const slice::RunSettings& s, std::FILE*) { return slice::shrinkvol::run(c, v, s); }
 
 // Three requests, each with its own triple, the second one's output written
 // after the first's.

@@ -67,11 +67,6 @@ bool read_request_line(std::FILE* in, std::string& line) { return read_bounded_l
 
 namespace {
 
-[[noreturn]] void fail_line(std::string_view message, std::string_view line) {
-  std::string text(message);
-  text.append(line);
-  fail(text);
-}
 
 // Holds the volume and the output buffer for the rest of the run. Both
 // blocks come from the heap untouched, so nothing is committed before the
@@ -238,16 +233,16 @@ void serve_requests(std::FILE* requests, const ImageList& list, const VolumeOf<T
 
 CheckedRequest check_request_line(std::string line, std::int32_t W, std::int32_t H, std::int32_t D) {
   // A line cut short by a NUL byte has lost its newline as well.
-  if (line.empty() || line.back() != '\n') fail_line("missing end of line :\n", line);
+  if (line.empty() || line.back() != '\n') fail(Message::RequestMissingEndOfLine, {line});
   line.pop_back();
   CheckedRequest request;
-  if (scan_request(line, request.fields) != 5) fail_line("bad parameters :\n", line);
+  if (scan_request(line, request.fields) != 5) fail(Message::RequestBadParameters, {line});
   const std::optional<ResliceGeometry> geometry =
       reslice_axes(request.fields.hAxis, request.fields.vAxis, request.fields.dAxis, W, H, D);
-  if (!geometry) fail_line("bad axial direction :\n", line);
+  if (!geometry) fail(Message::RequestBadAxialDirection, {line});
   request.geometry = *geometry;
   if (request.fields.sliceNo < 0 || request.fields.sliceNo >= request.geometry.dExtent) {
-    fail_line("bad slice number :\n", line);
+    fail(Message::RequestBadSliceNumber, {line});
   }
   return request;
 }
@@ -343,7 +338,7 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
   if (argc == 3) {
     if (bounded) {
       const std::uint64_t least = bounded_needs(width, height, depth, 2).interactive;
-      if (budget / sizeof(T) < least) fail_over_budget(settings, sizeof(T) * least, kNoMemoryForCell);
+      if (budget / sizeof(T) < least) fail_over_budget(settings, sizeof(T) * least, Message::NoMemoryForCell);
       interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading,
                           progress, pool);
     } else {
@@ -356,12 +351,12 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
     }
   } else {
     const std::optional<ResliceGeometry> geometry = reslice_axes(argv[3], argv[4], argv[5], width, height, depth);
-    if (!geometry) fail("bad axial direction.");
+    if (!geometry) fail(Message::BadAxialDirection);
     const BoundedNeeds needs = bounded_needs(width, height, depth, slice_axis(*geometry));
     if (argc == 7) {
       const NumberedNames names = numbered_slice_format(argv[6], std::int64_t{geometry->dExtent} - 1);
       if (bounded && budget / sizeof(T) < needs.directory) {
-        fail_over_budget(settings, sizeof(T) * needs.directory, kNoMemoryForCell);
+        fail_over_budget(settings, sizeof(T) * needs.directory, Message::NoMemoryForCell);
       }
       // Outputs that cannot be stored are reported before the volume is read.
       check_numbered_outputs(names, geometry->dExtent, argv[6]);
@@ -375,9 +370,9 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
       }
     } else {
       const std::optional<std::int64_t> sliceNo = scan_decimal(argv[6]);
-      if (!sliceNo || *sliceNo < 0 || *sliceNo >= geometry->dExtent) fail("bad slice number.");
+      if (!sliceNo || *sliceNo < 0 || *sliceNo >= geometry->dExtent) fail(Message::BadSliceNumber);
       if (bounded && budget / sizeof(T) < needs.single) {
-        fail_over_budget(settings, sizeof(T) * needs.single, kNoMemoryForCell);
+        fail_over_budget(settings, sizeof(T) * needs.single, Message::NoMemoryForCell);
       }
       check_tiff_storable(argv[7]);
       if (bounded) {
@@ -397,7 +392,7 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
 }  // namespace
 
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
-  if (argc != 3 && argc != 7 && argc != 8) fail(kUsage);
+  if (argc != 3 && argc != 7 && argc != 8) fail(Message::TurnvolUsage);
   Progress progress("turnvol", settings);
   // Every read of the run: warnings to standard error (the progress line
   // erased first), no limit.

@@ -20,11 +20,6 @@
 
 namespace slice::turnvol {
 
-inline constexpr std::string_view kUsage =
-    "usage : turnvol orgDir nameFile\n"
-    "        turnvol orgDir nameFile hAxis vAxis dAxis newDir\n"
-    "        turnvol orgDir nameFile hAxis vAxis dAxis sliceNo newTIFF";
-
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings = {});
 
 // One line as fgets reads it into the 1024-character line buffer: up to and

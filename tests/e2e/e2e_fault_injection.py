@@ -18,7 +18,7 @@ import struct
 import subprocess
 import tempfile
 
-from checks import SOURCE, built_programs, check, exit_with_result, failures, write
+from checks import SOURCE, built_programs, catalogued, check, exit_with_result, failures, write
 import make_seeds  # noqa: E402
 
 TOOLS = built_programs(('shrinkvol', 'turnvol', 'blurvol', 'camsplit'))
@@ -47,48 +47,8 @@ ENV = dict(os.environ)
 ENV['ASAN_OPTIONS'] = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'allocator_may_return_null=1']))
 
 
-def kind_table(macro):
-    """The texts of one kind list of the reader's fault table (X(Name, "text") rows)."""
-    with open(os.path.join(SOURCE, 'slicelib', 'include', 'slicelib', 'base', 'fault.hpp')) as f:
-        header = f.read()
-    body = re.search(r'#define %s\(X\)(.*?)\n\n' % macro, header, re.S).group(1)
-    texts = re.findall(r'X\(\w+, "([^"]*)"\)', body)
-    assert texts, macro
-    return texts
-
-
-READER_FAULTS = kind_table('SLICE_FAULT_KINDS')
-NAMED_FAULTS = [
-    'name file not open', 'no image file name', 'too long line', 'missing image file name',
-    'directory not open', 'unknown sorting option', 'no memory for paths', 'no memory for path',
-    'no allocatable memory', 'file not stored', 'bad image size',
-]
-TOOL_FAULTS = [
-    'no allocatable memory for cell.', 'no allocatable memory for sum.', 'memory allocation error.',
-    'bad block size.', 'bad Gaussian radius.', 'bad axial direction.', 'bad slice number.',
-]
-WARNINGS = kind_table('SLICE_WARNING_KINDS')
-
-
-def alternatives(texts):
-    return '|'.join(re.escape(t) for t in texts)
-
-
-WARNING_LINE = re.compile(r'.* : (%s) \(warning\)\.\n' % alternatives(WARNINGS))
-STACK_FAULT = re.compile(r'(.* : (%s)|.* : (%s)\.|%s)\n\Z' % (
-    alternatives(READER_FAULTS), alternatives(NAMED_FAULTS), alternatives(TOOL_FAULTS)))
-REQUEST_FAULT = re.compile(r'(missing end of line|bad parameters|bad axial direction|bad slice number) :\n.*\n\Z',
-                           re.S)
-
-CAMSPLIT_ERR = re.compile(r'(%s)\Z' % '|'.join([
-    re.escape('Error [his header 64bytes]t\n'), re.escape('Connot allocate memory (HIS_Header.comment)\n'),
-    re.escape('EOF found (comment)\n'), re.escape('EOF in input file (header)\n'), r' Error reading at \d+\n',
-    r'something wrong in \d+ \(header3\)\n', r'something wrong in data3 area 1  \d+\n',
-    r'negative comment length -\d+ in header of frame \d+\n',
-    r'bad image size -?\d+ x -?\d+ in header of frame \d+\n', r'unknown data type \d+ in header of frame \d+\n',
-    r'header of frame \d+ differs from the first one \(-?\d+ x -?\d+, data type \d+\)\n',
-    re.escape('Cannot allocate memory (frame buffer)\n'), re.escape('Cannot allocate memory (sample buffer)\n'),
-]))
+# A warning of the reader's, which may come before a run's end.
+WARNING_LINE = re.compile(r'.* \(warning\)\.\n')
 CAMSPLIT_OUT_TAIL = re.compile(r'(error, read his-head - -\d+|something wrong -- return value is -\d+|'
                                r'can not open .* for (input|output)\n)\Z', re.S)
 
@@ -114,7 +74,7 @@ def tiff_complete(path):
     return len(s['data']) == row_bytes * s['height']
 
 
-def check_stack_run(label, result, cwd, outputs, request_faults=False):
+def check_stack_run(label, result, cwd, outputs):
     """One finished run of a stack tool: success with complete outputs and a
     logged command line, or one documented fault and no log line."""
     if not check(result is not None, '%s: no end within %d s' % (label, TIME_LIMIT)):
@@ -130,14 +90,14 @@ def check_stack_run(label, result, cwd, outputs, request_faults=False):
     rest = ''.join(lines)
     logged = os.path.exists(os.path.join(cwd, 'cmd-hst.log'))
     check(out == '', '%s: standard output %r' % (label, out))
+    check(catalogued(err), '%s: a line not in the message catalogue in %r' % (label, err[-300:]))
     if status == 0:
         check(rest == '', '%s: status 0 with %r' % (label, rest))
         check(logged, '%s: status 0 without a history line' % label)
         for o in outputs(cwd):
             check(os.path.exists(o) and tiff_complete(o), '%s: output %s missing or cut short' % (label, o))
     elif status == 1:
-        ok = STACK_FAULT.fullmatch(rest) or (request_faults and REQUEST_FAULT.fullmatch(rest))
-        check(ok, '%s: status 1 with undocumented text %r' % (label, rest))
+        check(rest != '', '%s: status 1 without a message' % label)
         check(not logged, '%s: fault but a history line' % label)
     else:
         check(False, '%s: status %d, stderr %r' % (label, status, err[-2000:]))
@@ -306,7 +266,7 @@ def mutated_requests(tmp, rng):
 
             def outputs(c):
                 return [os.path.join(c, f) for f in os.listdir(c) if f.endswith('.tif')]
-            check_stack_run('request %d %r' % (count, text[:80]), result, cwd, outputs, request_faults=True)
+            check_stack_run('request %d %r' % (count, text[:80]), result, cwd, outputs)
     return count
 
 
@@ -341,6 +301,8 @@ def check_camsplit_run(label, result, cwd):
         return
     err = ASAN_NULL_NOTE.sub('', err)
     images = sorted(f for f in os.listdir(cwd) if f.endswith('.img'))
+    check(catalogued(err) and catalogued(out), '%s: a line not in the message catalogue in %r / %r'
+          % (label, out[-200:], err[-300:]))
     if status == 0:
         check(err == '' and out.endswith('\ndone.\n'), '%s: status 0 with %r / %r' % (label, out[-200:], err))
         m = re.match(r'(8 |12|16) bits (\d+) images\n', out)
@@ -349,7 +311,6 @@ def check_camsplit_run(label, result, cwd):
         sizes = {os.path.getsize(os.path.join(cwd, f)) for f in images}
         check(len(sizes) <= 1, '%s: IMG files of different sizes %r' % (label, sizes))
     elif status in (255, 246):
-        check(err == '' or CAMSPLIT_ERR.search(err), '%s: undocumented standard error %r' % (label, err[-300:]))
         check(CAMSPLIT_OUT_TAIL.search(out), '%s: standard output ends with %r' % (label, out[-200:]))
     else:
         check(False, '%s: status %d, stderr %r' % (label, status, err[-2000:]))

@@ -15,7 +15,7 @@ import signal
 import subprocess
 import tempfile
 
-from checks import SOURCE, built_programs, check, exit_with_result, failures, write
+from checks import SOURCE, built_programs, catalogued, check, exit_with_result, failures, write
 import make_his  # noqa: E402
 import make_seeds  # noqa: E402
 
@@ -34,7 +34,10 @@ def run(tool, args, cwd, limit=None, stdout=subprocess.PIPE):
     p = subprocess.run([TOOLS[tool]] + args, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE, timeout=120,
                        preexec_fn=file_size_limit(limit) if limit else None)
     out = p.stdout.decode('latin-1') if p.stdout is not None else ''
-    return p.returncode, out, p.stderr.decode('latin-1')
+    err = p.stderr.decode('latin-1')
+    check(catalogued(err) and catalogued(out) if tool == 'camsplit' else catalogued(err),
+          '%s %s: a line not in the message catalogue in %r' % (tool, args, err[-300:]))
+    return p.returncode, out, err
 
 
 def snapshot(directory):

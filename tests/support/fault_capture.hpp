@@ -1,11 +1,14 @@
 // Running library code that may fault, and collecting warnings, in-process.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/messages.hpp"
 #include "slicelib/base/read_context.hpp"
 
 namespace slicetest {
@@ -16,10 +19,17 @@ struct Outcome {
   int status = 0;
 };
 
+// Every text a test sees printed must be a message of the catalogue.
+inline void expect_catalogued(std::string_view text) {
+  EXPECT_TRUE(slice::is_catalogued(text)) << "not in the message catalogue: " << text;
+}
+
+// Runs body; a fault it ends with is checked against the catalogue.
 inline Outcome capture(const std::function<void()>& body) {
   try {
     body();
   } catch (const slice::Fault& f) {
+    expect_catalogued(f.text());
     return {f.text(), f.status()};
   }
   return {};
@@ -31,6 +41,7 @@ class WarningLog {
  public:
   WarningLog() {
     context.warnings = [this](slice::WarningKind kind, std::string_view line) {
+      expect_catalogued(line);
       kinds.push_back(kind);
       lines.emplace_back(line);
     };

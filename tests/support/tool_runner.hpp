@@ -39,6 +39,7 @@ inline RunResult run_tool(const std::function<int(int, char**)>& body, std::vect
   try {
     r.status = body(static_cast<int>(args.size()), argv.data());
   } catch (const slice::Fault& f) {
+    expect_catalogued(f.text());
     r.status = f.status();
     r.error = f.text();
   } catch (...) {

@@ -1,7 +1,7 @@
-// Fault and warning lines of the stack tools. Texts are assembled as strings
-// (never passed through a printf format) so a "%" in a path is just a
-// character of it.
+// Fault and warning lines. Texts are assembled as strings (never passed
+// through a printf format) so a "%" in a path is just a character of it.
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/read_context.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -10,32 +10,14 @@
 
 namespace slice {
 
-void fail(std::string_view message) {
-  std::string text(message);
-  text += '\n';
-  throw Fault(std::move(text), 1);
+void fail(Message message, std::initializer_list<std::string_view> values) {
+  throw Fault(message_text(message, values), 1);
 }
 
-void fail_named(std::string_view name, std::string_view message) {
-  std::string text;
-  text.reserve(name.size() + message.size() + 5);
-  text.append(name).append(" : ").append(message).append(".\n");
-  throw Fault(std::move(text), 1);
-}
-
-void fail_file(std::string_view name, FaultKind kind) {
-  const std::string_view message = message_of(kind);
-  std::string text;
-  text.reserve(name.size() + message.size() + 4);
-  text.append(name).append(" : ").append(message).append("\n");
-  throw Fault(std::move(text), 1, kind);
-}
+void fail_file(std::string_view name, FaultKind kind) { throw Fault(fault_line(name, kind), 1, kind); }
 
 void warn_file(const ReadContext& context, std::string_view name, WarningKind kind) {
-  const std::string_view message = message_of(kind);
-  std::string line;
-  line.reserve(name.size() + message.size() + 16);
-  line.append(name).append(" : ").append(message).append(" (warning).\n");
+  const std::string line = warning_line(name, kind);
   if (context.warnings) {
     context.warnings(kind, line);
   } else {

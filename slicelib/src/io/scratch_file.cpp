@@ -62,7 +62,7 @@ ScratchFile::~ScratchFile() {
 }
 
 void ScratchFile::fail_scratch() const {
-  fail_named(dir_, "no room for " + std::to_string(bytes_) + " bytes of scratch data");
+  fail(Message::NoRoomForScratch, {dir_, std::to_string(bytes_)});
 }
 
 // Moves size bytes at offset through `call` (pread or pwrite), in pieces the

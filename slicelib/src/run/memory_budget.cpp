@@ -163,11 +163,11 @@ std::uint64_t budget_from(const MemoryFacts& facts) {
   return *least > margin ? *least - margin : 0;
 }
 
-void fail_over_budget(const RunSettings& settings, std::uint64_t least, std::string_view message) {
+void fail_over_budget(const RunSettings& settings, std::uint64_t least, Message message) {
   if (!settings.memory_budget) fail(message);
   // In whole MiB, rounded up: a spelling the variable takes as it is.
   const std::uint64_t mib = least / kMiB + (least % kMiB != 0 ? 1 : 0);
-  fail_named("SLICETOOLS_MEMORY", "too small even for a bounded run, which needs " + std::to_string(mib) + "M");
+  fail(Message::BudgetBelowBoundedRun, {std::to_string(mib)});
 }
 
 std::uint64_t memory_budget(const RunSettings& settings) {

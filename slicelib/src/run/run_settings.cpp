@@ -12,9 +12,7 @@
 namespace slice {
 namespace {
 
-[[noreturn]] void bad_value(const char* name) { fail_named(name, "bad value"); }
-// A size that is not understood: the refusal shows the form that is.
-constexpr std::string_view kBadSize = "bad value, not a size such as 512M, 64MiB or 4G";
+[[noreturn]] void bad_value(const char* name) { fail(Message::BadSetting, {name}); }
 
 // Digits only: no sign, no space, no base prefix, nothing after.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -68,7 +66,7 @@ std::uint64_t parse_size(std::string_view text) {
   }
   blanks();
   if (pos != text.size() || !count || *count == 0 || *count > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
-    fail_named("SLICETOOLS_MEMORY", kBadSize);
+    fail(Message::BadSize);
   }
   return *count << shift;
 }

@@ -41,9 +41,9 @@ class ListBuilder {
     try {
       list_.paths.reserve(n);
     } catch (const std::bad_alloc&) {
-      fail_named(prefix_, "no memory for paths");
+      fail(Message::NoMemoryForPaths, {prefix_});
     } catch (const std::length_error&) {
-      fail_named(prefix_, "no memory for paths");
+      fail(Message::NoMemoryForPaths, {prefix_});
     }
   }
 
@@ -53,7 +53,7 @@ class ListBuilder {
       path.reserve(prefix_.size() + name.size());
       path.append(prefix_).append(name);
     } catch (const std::bad_alloc&) {
-      fail_named(prefix_, "no memory for path");
+      fail(Message::NoMemoryForPath, {prefix_});
     }
     const ProbedSlice s = probe_(path);
     list_.width = std::max(list_.width, s.width);
@@ -102,16 +102,16 @@ class NameFileLines {
 
 void from_name_file(ListBuilder& builder, const std::string& name_file) {
   std::FILE* file = std::fopen(name_file.c_str(), "r");
-  if (file == nullptr) fail_named(name_file, "name file not open");
+  if (file == nullptr) fail(Message::NameFileNotOpen, {name_file});
   NameFileLines lines(file);
   std::string line;
-  if (!lines.next(line)) fail_named(name_file, "no image file name");
+  if (!lines.next(line)) fail(Message::NoImageFileName, {name_file});
 
   // A line whose first byte is NUL is skipped; any other must end with its
   // newline, which refuses long lines and a last line without one alike.
   auto usable = [&](const std::string& l) {
     if (l.empty()) return false;
-    if (l.back() != '\n') fail_named(name_file, "too long line");
+    if (l.back() != '\n') fail(Message::TooLongLine, {name_file});
     return true;
   };
 
@@ -119,7 +119,7 @@ void from_name_file(ListBuilder& builder, const std::string& name_file) {
   do {
     if (usable(line) && !first_token(line).empty()) ++counted;
   } while (lines.next(line));
-  if (counted == 0) fail_named(name_file, "no image file name");
+  if (counted == 0) fail(Message::NoImageFileName, {name_file});
 
   builder.reserve(counted);
   lines.rewind();
@@ -131,7 +131,7 @@ void from_name_file(ListBuilder& builder, const std::string& name_file) {
     builder.take(name);
     ++taken;
   }
-  if (taken < counted) fail_named(name_file, "missing image file name");
+  if (taken < counted) fail(Message::MissingImageFileName, {name_file});
 }
 
 void from_inline_list(ListBuilder& builder, std::string_view text) {
@@ -141,7 +141,7 @@ void from_inline_list(ListBuilder& builder, std::string_view text) {
     if (token.empty()) break;
     tokens.push_back(token);
   }
-  if (tokens.empty()) fail_named(text, "no image file name");
+  if (tokens.empty()) fail(Message::NoImageFileName, {text});
   builder.reserve(tokens.size());
   for (std::string_view t : tokens) builder.take(t);
 }
@@ -228,7 +228,7 @@ std::optional<WarningKind> from_directory(ListBuilder& builder, std::string_view
                                           const std::string& name_file) {
   const std::string org_dir(org_dir_view);
   DIR* dir = opendir(org_dir.c_str());
-  if (dir == nullptr) fail_named(org_dir, "directory not open");
+  if (dir == nullptr) fail(Message::DirectoryNotOpen, {org_dir});
   struct Closer {
     DIR* d;
     ~Closer() { closedir(d); }
@@ -244,7 +244,7 @@ std::optional<WarningKind> from_directory(ListBuilder& builder, std::string_view
   while (const dirent* e = readdir(dir)) {
     if (!left_out(e->d_name)) ++counted;
   }
-  if (counted == 0) fail_named(org_dir, "no image file name");
+  if (counted == 0) fail(Message::NoImageFileName, {org_dir});
   builder.reserve(counted);
   rewinddir(dir);
   std::size_t taken = 0;
@@ -255,10 +255,10 @@ std::optional<WarningKind> from_directory(ListBuilder& builder, std::string_view
     builder.take(e->d_name);
     ++taken;
   }
-  if (taken < counted) fail_named(org_dir, "missing image file name");
+  if (taken < counted) fail(Message::MissingImageFileName, {org_dir});
 
   const Order order = sort_order(name_file);
-  if (order == Order::Unknown) fail_named(std::string_view(name_file).substr(1), "unknown sorting option");
+  if (order == Order::Unknown) fail(Message::UnknownSortingOption, {std::string_view(name_file).substr(1)});
 
   ImageList& list = builder.list();
   std::vector<SampleFormat>& formats = builder.formats();

@@ -32,7 +32,7 @@ TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int3
   TiffImage image = read_tiff(path, request, context);
   if (image.format != format) fail_file(path, FaultKind::MixedSampleFormats);
   // A slice that fits was decoded in place.
-  if (!image.in_dest) fail(path + " : bad image size.");
+  if (!image.in_dest) fail(Message::BadImageSize, {path});
   return image;
 }
 
@@ -57,7 +57,7 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
   load_slice_padded(path, width, height, dest, stride, SampleFormat::Unsigned, context);
 }
 
-void fail_no_memory_for_cell() { fail(kNoMemoryForCell); }
+void fail_no_memory_for_cell() { fail(Message::NoMemoryForCell); }
 
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count) {
   if (!allocation_bytes(count, sizeof(std::uint16_t))) fail_no_memory_for_cell();

@@ -2,6 +2,7 @@
 // bytes once for its decoder.
 #include <algorithm>
 
+#include "slicelib/base/messages.hpp"
 #include "tiff/strip_decoders.hpp"
 
 namespace slice::detail {
@@ -15,7 +16,7 @@ FaultKind fault_of(StripStop stop, FaultKind too_few, bool file_ended) {
     case StripStop::LzwBadCode: return FaultKind::LzwBadCode;
     case StripStop::Filled: break;
   }
-  return too_few;  // not a stop that ends a read; never asked
+  internal_error("a strip decoder that filled its output asked for a fault");
 }
 
 std::uint64_t loadable_bytes(const ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach) {

@@ -268,19 +268,19 @@ void write_tiff(const std::string& path, std::int32_t width, std::int32_t height
   const Layout layout = plan(width, height, bits, rows.format, description);
   // Offsets and counts of the format are 32-bit: a larger file cannot be
   // described, and wrapped offsets would be a corrupt slice.
-  if (layout.file_size > 0xFFFFFFFFu) fail_named(path, "file not stored");
+  if (layout.file_size > 0xFFFFFFFFu) fail(Message::FileNotStored, {path});
 
   Output out(nullptr, nullptr);
-  if (!out.ready()) fail_named(path, "no allocatable memory");
+  if (!out.ready()) fail(Message::NoMemoryForSlice, {path});
   OutputFile file(path);
-  if (!file.is_open()) fail_named(path, "file not stored");
+  if (!file.is_open()) fail(Message::FileNotStored, {path});
   out.set_file(&file);
   emit(out, layout, width, height, bits, rows, description);
-  if (!out.flush() || !file.commit()) fail_named(path, "file not stored");
+  if (!out.flush() || !file.commit()) fail(Message::FileNotStored, {path});
 }
 
 void check_tiff_storable(const std::string& path) {
-  if (!output_possible(path)) fail_named(path, "file not stored");
+  if (!output_possible(path)) fail(Message::FileNotStored, {path});
 }
 
 std::vector<std::uint8_t> encode_tiff(std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,

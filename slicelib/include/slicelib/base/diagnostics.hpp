@@ -1,28 +1,23 @@
-// Diagnostics of the stack tools.
-//
-// A fault is one line on standard error and an exit status. The library never
-// exits: it throws `Fault`, and the program's main (see `run_main`) prints the
-// text and returns the status. Tests and fuzzers catch `Fault` instead, so a
-// fault is observable without ending the process.
+// Raising the catalogue's messages as faults, and a program's last word.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include "slicelib/base/fault.hpp"
-#include "slicelib/base/read_context.hpp"
+#include "slicelib/base/messages.hpp"
 
 namespace slice {
 
-// message + "\n", status 1.
-[[noreturn]] void fail(std::string_view message);
-// name + " : " + message + ".\n", status 1.
-[[noreturn]] void fail_named(std::string_view name, std::string_view message);
+// The message with its values, status 1.
+[[noreturn]] void fail(Message message, std::initializer_list<std::string_view> values = {});
 // The reader's two forms, fail_file and warn_file, name the file and take a
-// kind of fault.hpp; they are declared in read_context.hpp.
+// kind; they are declared in read_context.hpp.
 
-// Runs a tool body and turns a Fault into its message and status. Anything
-// else that escapes is a broken invariant and is left to terminate loudly.
+// Runs a tool body and turns a Fault into its text on standard error and its
+// status. Anything else that escapes is a broken invariant and is left to
+// terminate loudly.
 int run_main(int argc, char** argv, const std::function<int(int argc, char** argv)>& body);
 
 }  // namespace slice

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "slicelib/base/messages.hpp"
 #include "slicelib/run/run_settings.hpp"
 
 namespace slice {
@@ -41,7 +42,7 @@ std::uint64_t memory_budget(const RunSettings& settings);
 // budget that would do: "SLICETOOLS_MEMORY : too small even for a bounded run,
 // which needs 38M." Measured, the run fails as a failed allocation does, with
 // the tool's own `message` ("memory allocation error.").
-[[noreturn]] void fail_over_budget(const RunSettings& settings, std::uint64_t least, std::string_view message);
+[[noreturn]] void fail_over_budget(const RunSettings& settings, std::uint64_t least, Message message);
 
 // Parsers of the files read, exposed for tests.
 // "MemAvailable:" of /proc/meminfo in bytes.

@@ -33,7 +33,6 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
                        std::size_t stride, const ReadContext& context = {});
 
 // The tools' own "no allocatable memory for cell." (plain form, status 1).
-inline constexpr std::string_view kNoMemoryForCell = "no allocatable memory for cell.";
 [[noreturn]] void fail_no_memory_for_cell();
 // count samples, not initialised, or fail_no_memory_for_cell.
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count);
