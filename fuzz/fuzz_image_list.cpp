@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.warnings = [&](slice::WarningKind kind, std::string_view line) {
     if (name_file != "-" || ++warnings > 1) std::abort();
     if (kind != slice::WarningKind::NamesSortAsText && kind != slice::WarningKind::NamesSortAsTextMinus) std::abort();
-    if (line != org_dir + " : " + std::string(slice::message_of(kind)) + " (warning).\n") std::abort();
+    if (line != slice::warning_line(org_dir, kind)) std::abort();
   };
   try {
     const slice::ImageList list = slice::build_image_list(org_dir, name_file, probe, context);

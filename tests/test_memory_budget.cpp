@@ -29,7 +29,7 @@ TEST(MemoryBudget, RefusalNamesTheLeastBudget) {
     slice::RunSettings settings;
     settings.memory_budget = budget;
     try {
-      slice::fail_over_budget(settings, least, "memory allocation error.");
+      slice::fail_over_budget(settings, least, slice::Message::MemoryAllocationError);
     } catch (const slice::Fault& fault) {
       EXPECT_EQ(fault.status(), 1);
       return fault.text();
