@@ -9,16 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "camsplit.hpp"
+#include "files.hpp"
 #include "his_format.hpp"
 #include "slicelib/io/byte_input.hpp"
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using slicetest::Bytes;
 using slice::camsplit::img_name;
 using slice::camsplit::unpack_frame;
 
@@ -79,25 +81,6 @@ std::vector<std::uint16_t> samples_of(const Bytes& le) {
   return s;
 }
 
-void write_bytes(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-Bytes read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string slurp(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-  std::fclose(f);
-  return s;
-}
-
 struct Outcome {
   int status;
   std::string out, err;
@@ -107,17 +90,8 @@ struct Outcome {
 // during the test, since the default prefix writes there.
 class Camsplit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "camsplit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { in_dir_.emplace(dir_.path()); }
+  void TearDown() override { in_dir_.reset(); }
 
   static Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), "camsplit");
@@ -127,19 +101,20 @@ class Camsplit : public ::testing::Test {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int status = slice::camsplit::run(static_cast<int>(args.size()), argv.data(), out, err);
-    return {status, slurp(out), slurp(err)};
+    return {status, slicetest::read_and_close(out), slicetest::read_and_close(err)};
   }
 
   // Names of the IMG files written into the test directory, sorted.
   std::vector<std::string> imgs() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_))
+    for (const auto& e : fs::directory_iterator(dir_.path()))
       if (e.path().extension() == ".img") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path dir_, old_;
+  slicetest::TempDir dir_;
+  std::optional<slicetest::CurrentDirectory> in_dir_;
 };
 
 std::vector<std::string> names(const std::string& prefix, int first, int last, int digits) {
@@ -245,12 +220,12 @@ TEST_F(Camsplit, ConvertsEveryDataType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_bytes("seq.his", frame(c.head, "a comment", c.pixels));
+    slicetest::write_file("seq.his", frame(c.head, "a comment", c.pixels));
     const Outcome r = run({"seq.his"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, std::string(c.announce) + "reading seq.his.\na1.img\r\ndone.\n");
-    EXPECT_EQ(read_bytes("a1.img"), img(c.head.width, c.head.height, 7, 9, c.want));
+    EXPECT_EQ(slicetest::read_bytes("a1.img"), img(c.head.width, c.head.height, 7, 9, c.want));
   }
 }
 
@@ -259,14 +234,14 @@ TEST_F(Camsplit, SixteenBitRunPrintsEveryNameOnOneLine) {
   for (int k = 1; k <= 3; ++k)
     his = his + frame({1, 1, 2, 3, -32768, static_cast<std::uint16_t>(k), 0}, std::string(k, 'c'),
                       {static_cast<std::uint8_t>(k), 0xA0});
-  write_bytes("seq.his", his);
+  slicetest::write_file("seq.his", his);
   const Outcome r = run({"seq.his"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "16 bits 3 images\nreading seq.his.\na1.img\ra2.img\ra3.img\r\ndone.\n");
   // Each file has its own frame: comments of different lengths are skipped.
   const auto written = names("a", 1, 3, 1);
   for (std::uint16_t k = 1; k <= 3; ++k)
-    EXPECT_EQ(read_bytes(written[k - 1u]), img(1, 1, k, 0, {static_cast<std::uint16_t>(0xA000 + k)}));
+    EXPECT_EQ(slicetest::read_bytes(written[k - 1u]), img(1, 1, k, 0, {static_cast<std::uint16_t>(0xA000 + k)}));
 }
 
 TEST_F(Camsplit, NamesFramesByImageCount) {
@@ -287,17 +262,17 @@ TEST_F(Camsplit, NamesFramesByImageCount) {
     Bytes his;
     for (std::uint32_t k = 1; k <= c.count; ++k)
       his = his + frame({1, 1, 0, c.count}, "", {static_cast<std::uint8_t>(k)});
-    write_bytes("seq.his", his);
+    slicetest::write_file("seq.his", his);
     std::vector<std::string> args{"seq.his"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     EXPECT_EQ(run(args).status, 0);
     EXPECT_EQ(imgs(), c.want);
-    EXPECT_EQ(read_bytes(c.want.back()), img(1, 1, 0, 0, {static_cast<std::uint16_t>(c.count)}));
+    EXPECT_EQ(slicetest::read_bytes(c.want.back()), img(1, 1, 0, 0, {static_cast<std::uint16_t>(c.count)}));
   }
 }
 
 TEST_F(Camsplit, ImageCountZeroWritesNothing) {
-  write_bytes("seq.his", frame({2, 2, 2, 0}, "", {}));
+  slicetest::write_file("seq.his", frame({2, 2, 2, 0}, "", {}));
   const Outcome r = run({"seq.his"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "16 bits 0 images\nreading seq.his.\n\ndone.\n");
@@ -316,11 +291,11 @@ TEST_F(Camsplit, LongPathAndPrefixWork) {
   fs::create_directory(sub);
   const std::string path = sub + "/sequence-file-with-a-long-name.his";
   const std::string head = sub + "/frames-of-the-long-sequence-";
-  write_bytes(path, frame({1, 1, 0, 2}, "", {1}) + frame({1, 1, 0, 2}, "", {2}));
+  slicetest::write_file(path, frame({1, 1, 0, 2}, "", {1}) + frame({1, 1, 0, 2}, "", {2}));
   const Outcome r = run({path, head});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "8  bits 2 images\nreading " + path + ".\n" + head + "1.img\r" + head + "2.img\r\ndone.\n");
-  EXPECT_EQ(read_bytes(head + "2.img"), img(1, 1, 0, 0, {2}));
+  EXPECT_EQ(slicetest::read_bytes(head + "2.img"), img(1, 1, 0, 0, {2}));
 }
 
 // The first header decides the whole run: when it cannot be used, nothing is
@@ -346,7 +321,7 @@ TEST_F(Camsplit, RefusesAnUnusableFirstHeader) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove("seq.his");
-    if (!c.his.empty()) write_bytes("seq.his", c.his);
+    if (!c.his.empty()) slicetest::write_file("seq.his", c.his);
     const Outcome r = run({"seq.his"});
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.err, c.err);
@@ -392,19 +367,19 @@ TEST_F(Camsplit, StopsAtTheFirstBadFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& n : imgs()) fs::remove(n);
-    write_bytes("seq.his", first + c.rest);
+    slicetest::write_file("seq.his", first + c.rest);
     const Outcome r = run({"seq.his"});
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "16 bits 3 images\nreading seq.his.\na1.img\rsomething wrong -- return value is " +
                          std::to_string(c.code));
     EXPECT_EQ(imgs(), std::vector<std::string>{"a1.img"});
-    EXPECT_EQ(read_bytes("a1.img"), img(2, 2, 0, 0, {1, 2, 3, 4}));
+    EXPECT_EQ(slicetest::read_bytes("a1.img"), img(2, 2, 0, 0, {1, 2, 3, 4}));
   }
 }
 
 TEST_F(Camsplit, EightBitFrameCutCountsBytes) {
-  write_bytes("seq.his", frame({4, 2, 0, 1}, "", {1, 2, 3, 4, 5}));
+  slicetest::write_file("seq.his", frame({4, 2, 0, 1}, "", {1, 2, 3, 4, 5}));
   const Outcome r = run({"seq.his"});
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, " Error reading at 5\n");
@@ -412,12 +387,12 @@ TEST_F(Camsplit, EightBitFrameCutCountsBytes) {
 }
 
 TEST_F(Camsplit, ReportsAnOutputThatCannotBeWritten) {
-  write_bytes("seq.his", frame({1, 1, 0, 2}, "", {1}) + frame({1, 1, 0, 2}, "", {2}));
+  slicetest::write_file("seq.his", frame({1, 1, 0, 2}, "", {1}) + frame({1, 1, 0, 2}, "", {2}));
   fs::create_directory("a2.img");  // a directory cannot be opened as a file
   const Outcome r = run({"seq.his"});
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.out, "8  bits 2 images\nreading seq.his.\na1.img\rcan not open a2.img for output\n");
-  EXPECT_EQ(read_bytes("a1.img"), img(1, 1, 0, 0, {1}));
+  EXPECT_EQ(slicetest::read_bytes("a1.img"), img(1, 1, 0, 0, {1}));
 }
 
 // A full disk: the second output is a link to /dev/full, written directly.
@@ -440,7 +415,7 @@ TEST_F(Camsplit, ReportsAFullDisk) {
     fs::create_symlink("/dev/full", "a2.img");
     const Bytes pixels(static_cast<std::size_t>(c.side) * c.side, 7);
     const Head h{c.side, c.side, 0, 2};
-    write_bytes("seq.his", frame(h, "", pixels) + frame(h, "", pixels));
+    slicetest::write_file("seq.his", frame(h, "", pixels) + frame(h, "", pixels));
     const Outcome r = run({"seq.his"});
     EXPECT_EQ(r.status, -1);
     EXPECT_NE(std::find(c.errs.begin(), c.errs.end(), r.err), c.errs.end()) << r.err;

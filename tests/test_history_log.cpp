@@ -14,33 +14,10 @@
 #include <vector>
 
 #include "slicelib/io/history_log.hpp"
+#include "files.hpp"
 #include "tiff_builder.hpp"
 
 namespace {
-
-// Runs the test body with the temporary directory as working directory.
-class InDir {
- public:
-  explicit InDir(const std::string& dir) {
-    if (getcwd(old_, sizeof old_) == nullptr) old_[0] = '\0';
-    ok_ = chdir(dir.c_str()) == 0;
-  }
-  ~InDir() {
-    if (old_[0] != '\0' && chdir(old_) != 0) std::abort();
-  }
-  bool ok() const { return ok_; }
-
- private:
-  char old_[4096];
-  bool ok_;
-};
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct Argv {
   explicit Argv(std::vector<std::string> w) : words(std::move(w)) {
@@ -56,12 +33,11 @@ struct Argv {
 
 TEST(HistoryLog, AppendsOneLinePerRun) {
   slicetest::TempDir dir;
-  InDir in(dir.path());
-  ASSERT_TRUE(in.ok());
+  slicetest::CurrentDirectory in(dir.path());
   Argv a({"shrinkvol", "a", "b", "2", "c%s"});
   EXPECT_EQ(slice::append_command_history(a.argc(), a.argv()), 0);
   EXPECT_EQ(slice::append_command_history(2, a.argv()), 0);
-  EXPECT_EQ(read_all("cmd-hst.log"), "shrinkvol a b 2 c%s \nshrinkvol a \n");
+  EXPECT_EQ(slicetest::read_text("cmd-hst.log"), "shrinkvol a b 2 c%s \nshrinkvol a \n");
 }
 
 // Every way the log can fail gives -10, and none of them blocks the run.
@@ -79,8 +55,7 @@ TEST(HistoryLog, FaultsGiveMinusTen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     slicetest::TempDir dir;
-    InDir in(dir.path());
-    ASSERT_TRUE(in.ok());
+    slicetest::CurrentDirectory in(dir.path());
     c.plant();
     Argv a({"blurvol", "d", "-", "1", "out"});
     // In a child, so that a blocking open ends as a timeout, not a hung suite.
@@ -99,8 +74,7 @@ TEST(HistoryLog, FaultsGiveMinusTen) {
 // A log that reaches the file-size limit: the line cannot be stored, -10.
 TEST(HistoryLog, FileSizeLimitGivesMinusTen) {
   slicetest::TempDir dir;
-  InDir in(dir.path());
-  ASSERT_TRUE(in.ok());
+  slicetest::CurrentDirectory in(dir.path());
   { std::ofstream("cmd-hst.log") << std::string(4096, 'x'); }
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -120,8 +94,7 @@ TEST(HistoryLog, FileSizeLimitGivesMinusTen) {
 // every line must come out whole.
 TEST(HistoryLog, ConcurrentRunsKeepLinesWhole) {
   slicetest::TempDir dir;
-  InDir in(dir.path());
-  ASSERT_TRUE(in.ok());
+  slicetest::CurrentDirectory in(dir.path());
   constexpr int kWriters = 4;
   constexpr int kLines = 200;
   // All writers start together when the parent closes the pipe.
@@ -151,7 +124,7 @@ TEST(HistoryLog, ConcurrentRunsKeepLinesWhole) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::istringstream log(read_all("cmd-hst.log"));
+  std::istringstream log(slicetest::read_text("cmd-hst.log"));
   std::string line;
   int count = 0;
   while (std::getline(log, line)) {

@@ -17,20 +17,13 @@
 #include <vector>
 
 #include "slicelib/io/output_file.hpp"
+#include "files.hpp"
 #include "tiff_builder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -59,10 +52,10 @@ TEST(OutputFile, StoresUnderItsName) {
   };
   const Case cases[] = {
       {"new name", [](const std::string&) {}, true, "new", ""},
-      {"replaces a file", [](const std::string& d) { put(d + "/o", "old old old"); }, true, "new", ""},
+      {"replaces a file", [](const std::string& d) { slicetest::write_text(d + "/o", "old old old"); }, true, "new", ""},
       {"replaces a link, never writes through it",
        [](const std::string& d) {
-         put(d + "/victim", "precious");
+         slicetest::write_text(d + "/victim", "precious");
          ASSERT_EQ(symlink("victim", (d + "/o").c_str()), 0);
        },
        true, "new", "precious"},
@@ -70,7 +63,7 @@ TEST(OutputFile, StoresUnderItsName) {
        [](const std::string& d) { ASSERT_EQ(symlink("victim", (d + "/o").c_str()), 0); }, true, "new", ""},
       {"a file that may not be written is refused",
        [](const std::string& d) {
-         put(d + "/o", "read-only");
+         slicetest::write_text(d + "/o", "read-only");
          ASSERT_EQ(chmod((d + "/o").c_str(), 0444), 0);
        },
        false, "read-only", ""},
@@ -84,13 +77,13 @@ TEST(OutputFile, StoresUnderItsName) {
       c.plant(dir.path());
       const bool had_victim = fs::exists(dir / "victim");
       EXPECT_EQ(store(dir / "o", "new", staging), c.stored);
-      EXPECT_EQ(read_all(dir / "o"), c.name_holds);
+      EXPECT_EQ(slicetest::read_text(dir / "o"), c.name_holds);
       if (c.stored) {
         EXPECT_FALSE(fs::is_symlink(dir / "o"));
       }
       EXPECT_EQ(fs::exists(dir / "victim"), had_victim);
       if (had_victim) {
-        EXPECT_EQ(read_all(dir / "victim"), c.victim_holds);
+        EXPECT_EQ(slicetest::read_text(dir / "victim"), c.victim_holds);
       }
       // No temporary file is left behind.
       const std::vector<std::string> expected =
@@ -102,7 +95,7 @@ TEST(OutputFile, StoresUnderItsName) {
 
 TEST(OutputFile, ReplacedFileKeepsItsPermissions) {
   slicetest::TempDir dir;
-  put(dir / "o", "old");
+  slicetest::write_text(dir / "o", "old");
   ASSERT_EQ(chmod((dir / "o").c_str(), 0640), 0);
   ASSERT_TRUE(store(dir / "o", "new"));
   struct stat st {};
@@ -116,13 +109,13 @@ TEST(OutputFile, FailureKeepsWhatTheNameHeld) {
   for (const Staging staging : {Staging::automatic, Staging::named}) {
     SCOPED_TRACE(staging == Staging::named ? "named temporary file" : "unnamed file");
     slicetest::TempDir dir;
-    put(dir / "o", "old contents");
+    slicetest::write_text(dir / "o", "old contents");
     {
       slice::OutputFile out(dir / "o", staging);
       ASSERT_TRUE(out.is_open());
       ASSERT_TRUE(out.write("partial", 7));
     }  // abandoned
-    EXPECT_EQ(read_all(dir / "o"), "old contents");
+    EXPECT_EQ(slicetest::read_text(dir / "o"), "old contents");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"o"});
 
     // A file-size limit hit in the middle of the data.
@@ -138,7 +131,7 @@ TEST(OutputFile, FailureKeepsWhatTheNameHeld) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write past the limit was reported stored";
-    EXPECT_EQ(read_all(dir / "o"), "old contents");
+    EXPECT_EQ(slicetest::read_text(dir / "o"), "old contents");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"o"});
   }
 }
@@ -155,7 +148,7 @@ TEST(OutputFile, DevicesAndFifosAreWrittenDirectly) {
 
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::string received;
-  std::thread reader([&] { received = read_all(dir / "fifo"); });
+  std::thread reader([&] { received = slicetest::read_text(dir / "fifo"); });
   EXPECT_TRUE(store(dir / "fifo", "through the pipe"));
   reader.join();
   EXPECT_EQ(received, "through the pipe");
@@ -164,7 +157,7 @@ TEST(OutputFile, DevicesAndFifosAreWrittenDirectly) {
 
 TEST(OutputFile, OutputPossible) {
   slicetest::TempDir dir;
-  put(dir / "file", "x");
+  slicetest::write_text(dir / "file", "x");
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
   EXPECT_TRUE(slice::output_possible(dir / "new.tif"));
   EXPECT_TRUE(slice::output_possible(dir / "file"));
@@ -185,8 +178,8 @@ TEST(OutputFile, OutputPossible) {
 TEST(OutputFile, FileIdComparesFilesNotSpellings) {
   slicetest::TempDir dir;
   ASSERT_EQ(mkdir((dir / "d").c_str(), 0700), 0);
-  put(dir / "d/a", "x");
-  put(dir / "d/b", "x");
+  slicetest::write_text(dir / "d/a", "x");
+  slicetest::write_text(dir / "d/b", "x");
   ASSERT_EQ(symlink("d", (dir / "link").c_str()), 0);
   EXPECT_EQ(slice::file_id(dir / "d/a"), slice::file_id(dir / "link/../d/./a"));
   EXPECT_EQ(slice::file_id(dir / "d/a"), slice::file_id(dir / "link/a"));

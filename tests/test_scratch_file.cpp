@@ -10,29 +10,23 @@
 #include <vector>
 
 #include "fault_capture.hpp"
+#include "files.hpp"
 #include "slicelib/io/scratch_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char name[] = "/tmp/scratch_test_XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  bool empty() const { return fs::is_empty(path); }
-};
+// Whether the directory holds nothing: a scratch file leaves no name.
+bool empty(const slicetest::TempDir& dir) { return fs::is_empty(dir.path()); }
 
 TEST(ScratchFile, RoundTripLeavesNoName) {
-  TempDir dir;
+  slicetest::TempDir dir;
   std::vector<std::uint16_t> data(300000);
   std::iota(data.begin(), data.end(), std::uint16_t{7});
   {
-    slice::ScratchFile scratch(dir.path.string(), 3 * data.size() * 2 + 10);
-    EXPECT_TRUE(dir.empty());
+    slice::ScratchFile scratch(dir.path(), 3 * data.size() * 2 + 10);
+    EXPECT_TRUE(empty(dir));
     scratch.write(10, data.data(), data.size() * 2);
     scratch.write(10 + 2 * data.size() * 2, data.data(), data.size() * 2);
     std::vector<std::uint16_t> back(data.size());
@@ -44,42 +38,42 @@ TEST(ScratchFile, RoundTripLeavesNoName) {
     scratch.read(10 + data.size() * 2, back.data(), back.size() * 2);
     EXPECT_EQ(std::count(back.begin(), back.end(), 0), static_cast<std::ptrdiff_t>(back.size()));
   }
-  EXPECT_TRUE(dir.empty());
+  EXPECT_TRUE(empty(dir));
 }
 
 TEST(ScratchFile, ShortOrFailingRoomIsOneLine) {
-  TempDir dir;
-  const std::string expected_huge = dir.path.string() + " : no room for 1152921504606846976 bytes of scratch data.\n";
+  slicetest::TempDir dir;
+  const std::string expected_huge = dir.path() + " : no room for 1152921504606846976 bytes of scratch data.\n";
   // More than any disk here.
-  auto outcome = slicetest::capture([&] { slice::ScratchFile(dir.path.string(), std::uint64_t{1} << 60); });
+  auto outcome = slicetest::capture([&] { slice::ScratchFile(dir.path(), std::uint64_t{1} << 60); });
   EXPECT_EQ(outcome.text, expected_huge);
   EXPECT_EQ(outcome.status, 1);
   // A directory that does not exist.
-  outcome = slicetest::capture([&] { slice::ScratchFile((dir.path / "gone").string(), 100); });
-  EXPECT_EQ(outcome.text, (dir.path / "gone").string() + " : no room for 100 bytes of scratch data.\n");
+  outcome = slicetest::capture([&] { slice::ScratchFile(dir / "gone", 100); });
+  EXPECT_EQ(outcome.text, dir / "gone" + " : no room for 100 bytes of scratch data.\n");
   // A transfer outside the file is refused, never a silent short read.
-  slice::ScratchFile scratch(dir.path.string(), 64);
+  slice::ScratchFile scratch(dir.path(), 64);
   char buffer[65] = {};
   outcome = slicetest::capture([&] { scratch.read(0, buffer, 65); });
-  EXPECT_EQ(outcome.text, dir.path.string() + " : no room for 64 bytes of scratch data.\n");
+  EXPECT_EQ(outcome.text, dir.path() + " : no room for 64 bytes of scratch data.\n");
   outcome = slicetest::capture([&] { scratch.write(60, buffer, 8); });
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_TRUE(dir.empty());
+  EXPECT_TRUE(empty(dir));
 }
 
 TEST(ScratchFile, FileSizeLimitIsMetBeforeAnyWork) {
-  TempDir dir;
+  slicetest::TempDir dir;
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
   small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto outcome = slicetest::capture([&] { slice::ScratchFile(dir.path.string(), 1 << 20); });
+  const auto outcome = slicetest::capture([&] { slice::ScratchFile(dir.path(), 1 << 20); });
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(outcome.text, dir.path.string() + " : no room for 1048576 bytes of scratch data.\n");
-  EXPECT_TRUE(dir.empty());
+  EXPECT_EQ(outcome.text, dir.path() + " : no room for 1048576 bytes of scratch data.\n");
+  EXPECT_TRUE(empty(dir));
 }
 
 TEST(ScratchFile, Directories) {

@@ -24,6 +24,7 @@
 #include "slicelib/stack/image_list.hpp"
 #include "slicelib/run/run_settings.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
+#include "files.hpp"
 #include "tiff_builder.hpp"
 #include "tool_runner.hpp"
 #include "turnvol.hpp"
@@ -32,12 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
+using slicetest::Bytes;
+using slicetest::read_bytes;
 
 // Every regular file under dir, by relative path, with its bytes.
 std::map<std::string, Bytes> snapshot(const fs::path& dir) {
@@ -47,36 +44,6 @@ std::map<std::string, Bytes> snapshot(const fs::path& dir) {
   }
   return files;
 }
-
-// What a run writes to standard error besides its fault (the warnings), read
-// back from a file that stands in for it while the run goes on.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    const Bytes b = read_bytes(path_);
-    return std::string(b.begin(), b.end());
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
 
 struct Outcome {
   int status = 0;
@@ -184,7 +151,7 @@ class ThreadCounts : public ::testing::Test {
     std::fwrite(tool.requests.data(), 1, tool.requests.size(), requests);
     std::rewind(requests);
     Outcome o;
-    StderrCapture warnings(dir / "stderr.txt");
+    slicetest::StderrCapture warnings;
     const auto r = slicetest::run_tool([&](int c, char** v) { return tool.run(c, v, settings, requests); }, words,
                                        dir.path());
     std::fclose(requests);

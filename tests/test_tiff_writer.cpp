@@ -12,6 +12,7 @@
 #include "fault_capture.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
+#include "files.hpp"
 #include "tiff_builder.hpp"
 
 namespace {
@@ -153,9 +154,7 @@ TEST(TiffWriter, FileAndMemoryAgree) {
   std::vector<std::uint16_t> s(20 * 9);
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 7);
   slice::write_tiff(dir / "a.tif", 20, 9, 16, {s.data(), 20}, "d");
-  std::ifstream f(dir / "a.tif", std::ios::binary);
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(file, encode(20, 9, 16, s, "d"));
+  EXPECT_EQ(slicetest::read_bytes(dir / "a.tif"), encode(20, 9, 16, s, "d"));
 }
 
 TEST(TiffWriter, FailuresAreNotStored) {

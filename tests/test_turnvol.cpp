@@ -19,6 +19,7 @@
 #include "extract.hpp"
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
+#include "files.hpp"
 #include "tiff_builder.hpp"
 #include "turnvol.hpp"
 
@@ -316,12 +317,11 @@ TEST(PlanSliceGroups, FitTheBufferAndOnlyFollowX) {
 class Turnvol : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
+    in_dir_.emplace(dir_.path());
     std::filesystem::create_directory("in");
     std::filesystem::create_directory("out");
   }
-  void TearDown() override { std::filesystem::current_path(old_cwd_); }
+  void TearDown() override { in_dir_.reset(); }
 
   struct Outcome {
     int status = 0;
@@ -413,17 +413,14 @@ class Turnvol : public ::testing::Test {
     names_ += (names_.empty() ? "-" : " ") + name;
   }
 
-  static std::string log_text() {
-    std::ifstream in("cmd-hst.log", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static std::string log_text() { return slicetest::read_text("cmd-hst.log"); }
 
   std::string names_;  // the inline list "-a.tif b.tif ..."
   std::vector<slicetest::SimpleImage> slices_;
 
  private:
   slicetest::TempDir dir_;
-  std::filesystem::path old_cwd_;
+  std::optional<slicetest::CurrentDirectory> in_dir_;
 };
 
 TEST_F(Turnvol, OtherWordCountsGiveTheUsage) {

@@ -11,20 +11,17 @@ namespace fs = std::filesystem;
 Files files_in(const fs::path& dir) {
   Files files;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()] =
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    files[entry.path().filename().string()] = read_text(entry.path());
   }
   return files;
 }
 
 void StackTest::SetUp() {
-  old_cwd_ = fs::current_path();
-  fs::current_path(dir_.path());
+  in_dir_.emplace(dir_.path());
   fs::create_directory("in");
 }
 
-void StackTest::TearDown() { fs::current_path(old_cwd_); }
+void StackTest::TearDown() { in_dir_.reset(); }
 
 void StackTest::make_stack(const std::vector<SliceShape>& slices, std::uint32_t rows_per_strip) {
   for (std::size_t z = 0; z < slices.size(); ++z) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,7 @@ class StackTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  std::filesystem::path old_cwd_;
+  std::optional<CurrentDirectory> in_dir_;
 };
 
 // While it lives, files this process writes may not grow past `bytes` (as on

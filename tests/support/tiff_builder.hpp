@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
+
 namespace slicetest {
 
 class TiffBuilder {
@@ -53,22 +55,5 @@ struct SimpleImage {
 };
 std::vector<std::uint8_t> pack_rows(const SimpleImage& image, std::uint32_t first_row, std::uint32_t row_count);
 std::vector<std::uint8_t> make_tiff(const SimpleImage& image);
-
-// Writes bytes to a file (tests that need a path).
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-
-// A fresh empty directory under the system temp dir, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace slicetest

@@ -2,14 +2,13 @@
 // (the command history log lands in the current directory).
 #pragma once
 
-#include <unistd.h>
-
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fault_capture.hpp"
+#include "files.hpp"
 #include "slicelib/run/run_settings.hpp"
 
 namespace slicetest {
@@ -33,8 +32,7 @@ inline RunResult run_tool(const std::function<int(int, char**)>& body, std::vect
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  char old[4096];
-  if (getcwd(old, sizeof old) == nullptr || chdir(cwd.c_str()) != 0) throw std::runtime_error("chdir failed");
+  const CurrentDirectory in(cwd);
   RunResult r;
   try {
     r.status = body(static_cast<int>(args.size()), argv.data());
@@ -42,11 +40,7 @@ inline RunResult run_tool(const std::function<int(int, char**)>& body, std::vect
     expect_catalogued(f.text());
     r.status = f.status();
     r.error = f.text();
-  } catch (...) {
-    if (chdir(old) != 0) {}
-    throw;
   }
-  if (chdir(old) != 0) throw std::runtime_error("chdir back failed");
   return r;
 }
 
