@@ -617,20 +617,22 @@ void Smoother::output_rows(const Scratch& work, std::int32_t z, std::int32_t y0,
     }
     case SampleFormat::Signed: {
       // -2^(bits-1) .. 2^(bits-1) - 1; halves go up: v - low is not negative,
-      // so truncating it plus 0.5 rounds it half up.
-      const double low = -static_cast<double>(std::int32_t{1} << (bits - 1));
-      const double high = -low - 1.0;
+      // so truncating it plus 0.5 rounds it half up. The bound is added back
+      // in integers, as cheap as the unsigned store.
+      const std::int32_t low_int = -(std::int32_t{1} << (bits - 1));
+      const std::int32_t high_int = -low_int - 1;
+      const double low = low_int, high = high_int;
       scatter(
           [&](unsigned char* p, double v) {
-            double r;
+            std::int32_t s;
             if (v > high) {
-              r = high;
+              s = high_int;
             } else if (v >= low) {
-              r = static_cast<double>(static_cast<std::int32_t>(v - low + 0.5)) + low;
+              s = static_cast<std::int32_t>(v - low + 0.5) + low_int;
             } else {
-              r = low;
+              s = low_int;  // below the range, or not a number
             }
-            store_sample(p, static_cast<std::int16_t>(r));
+            store_sample(p, static_cast<std::int16_t>(s));
           },
           2);
       break;
