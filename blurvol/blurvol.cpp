@@ -756,6 +756,17 @@ int run(int argc, char** argv, const RunSettings& settings) {
   if (bounded) file.emplace(scratch_directory(settings.scratch_dir, new_dir), needs.scratch);
   const size_t slice_bytes = s.slice_floats() * sizeof(float);
 
+  // Shares of the run's time, measured on 512 x 512 x 128, 256 x 256 x 512
+  // and 1024 x 1024 x 64 stacks of 16-bit uncompressed slices, one and two
+  // threads: in memory the forward pass (decoding, the 2-D transforms, the
+  // volume's pages touched first) took 65-72 % of the time, the filter pass
+  // 8-14 % and the output pass 15-23 %; bounded, with the scratch file's
+  // traffic in every pass, 31-50 %, 26-46 % and 20-35 %.
+  if (file) {
+    progress.plan({{"reading", 0.40}, {"filtering", 0.35}, {"writing", 0.25}});
+  } else {
+    progress.plan({{"reading", 0.68}, {"filtering", 0.12}, {"writing", 0.20}});
+  }
   progress.start("reading", s.count);
   {
     std::pair<std::int32_t, std::int32_t> extent[2];

@@ -135,11 +135,13 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
     }
   }
 
-  // When standard output is the same terminal, each name printed with its
-  // carriage return lands on this line's start: the line leads with the name
-  // so the two agree. Every message below is printed after the line is
-  // erased for good.
-  Progress progress("camsplit", settings);
+  // Standard output on the same terminal shows each name where the line would
+  // be drawn: the names are the progress there, and a line drawn over them
+  // would only fight with them. Elsewhere the line leads with the name. Every
+  // message below is printed after the line is erased for good.
+  Progress::Options options;
+  options.enabled = progress_wanted(settings) && !same_terminal(::fileno(out), ::fileno(err));
+  Progress progress("camsplit", options);
   progress.start("converting", static_cast<std::int64_t>(seq.image_count), "frames");
   HisHeader img;
   for (std::uint64_t k = 1; k <= seq.image_count; ++k) {

@@ -70,6 +70,34 @@ def run_on_terminal(args, cwd, stdin=b'', progress=None):
     return p.returncode, out, bytes(seen)
 
 
+def run_on_one_terminal(args, cwd, progress=None):
+    """Standard output and standard error on the same raw pseudo-terminal,
+    as in a terminal window: everything the window shows, in order."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    seen = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            seen.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                         env=environment(progress))
+    os.close(slave)
+    p.wait(timeout=120)
+    reader.join(timeout=30)
+    os.close(master)
+    return p.returncode, bytes(seen)
+
+
 def tree(directory):
     """Every file under directory with its bytes (the history log left out)."""
     files = {}
@@ -228,6 +256,28 @@ with tempfile.TemporaryDirectory() as tmp:
         check(shown[0] == 0 and ERASE + warning in shown[2], '%s warning not on a clean line: %r' % (tool, shown[2]))
         undrawn = re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown[2]).replace(ERASE, b'')
         check(undrawn == warning, '%s warning on a terminal: %r' % (tool, undrawn))
+
+    # camsplit with standard output on the same terminal: its names are the
+    # progress there, so the window shows exactly what standard output says
+    # and no line is drawn over them; a stack tool, which prints nothing on
+    # standard output, still draws its line.
+    if TOOLS['camsplit']:
+        work = os.path.join(tmp, 'one_terminal')
+        prepare(work)
+        os.symlink(os.path.join(tmp, 'seq.his'), os.path.join(work, 'seq.his'))
+        argv = [TOOLS['camsplit'], '../seq.his', 'frames/f_']
+        piped = run_piped(argv, os.path.join(work, 'out'))
+        shown = run_on_one_terminal(argv, os.path.join(work, 'out'))
+        check(piped[0] == 0 and shown == (0, piped[1]),
+              'camsplit on one terminal: %r, standard output alone %r' % (shown, piped[1][:200]))
+        check(b'\x1b[K' not in shown[1], 'camsplit on one terminal draws a line: %r' % shown[1][:200])
+    if TOOLS['shrinkvol']:
+        work = os.path.join(tmp, 'one_terminal_stack')
+        prepare(work)
+        os.symlink(stack, os.path.join(work, 'stack'))
+        status, seen = run_on_one_terminal([TOOLS['shrinkvol'], 'stack', '-', '2', 'out'], work)
+        check(status == 0 and progress_lines(seen, 'shrinkvol') and seen.endswith(ERASE),
+              'shrinkvol on one terminal: %r' % seen[:200])
 
 if failures:
     print('%d failure(s)' % len(failures))

@@ -1,8 +1,10 @@
 #include "slicelib/run/progress.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -32,6 +34,13 @@ Progress::Options wanted_options(const RunSettings& settings) {
 
 bool progress_wanted(const RunSettings& settings) {
   return settings.progress.value_or(true) && ::isatty(STDERR_FILENO) == 1;
+}
+
+bool same_terminal(int fd_a, int fd_b) {
+  struct stat a {}, b {};
+  if (::isatty(fd_a) != 1 || ::isatty(fd_b) != 1) return false;
+  if (::fstat(fd_a, &a) != 0 || ::fstat(fd_b, &b) != 0) return false;
+  return a.st_rdev == b.st_rdev;
 }
 
 std::string format_duration(std::chrono::seconds duration) {
@@ -66,6 +75,14 @@ WarningSink Progress::warning_sink() {
 
 Progress::Clock::time_point Progress::now() const { return options_.now ? options_.now() : Clock::now(); }
 
+void Progress::plan(std::initializer_list<PlannedPhase> phases) {
+  const std::lock_guard lock(mutex_);
+  plan_.clear();
+  for (const PlannedPhase& p : phases) plan_.emplace_back(std::string(p.phase), p.share);
+  planned_ = -1;
+  plan_start_.reset();
+}
+
 void Progress::start(std::string_view phase, std::int64_t total, std::string_view unit) {
   const std::lock_guard lock(mutex_);
   if (!active_) return;
@@ -74,6 +91,11 @@ void Progress::start(std::string_view phase, std::int64_t total, std::string_vie
   total_ = total;
   done_ = 0;
   phase_start_ = now();
+  planned_ = -1;
+  for (std::size_t i = 0; i < plan_.size(); ++i) {
+    if (plan_[i].first == phase) planned_ = static_cast<int>(i);
+  }
+  if (planned_ >= 0 && !plan_start_) plan_start_ = phase_start_;
 }
 
 void Progress::step(std::int64_t done, std::string_view lead) {
@@ -107,17 +129,48 @@ std::string Progress::line(Clock::time_point at) const {
   text.append(" ").append(std::to_string(done_)).append("/").append(std::to_string(total_));
   text.append(" ").append(unit_);
   text.append(", ").append(format_duration(duration_cast<seconds>(at - run_start_))).append(" elapsed");
-  const auto in_phase = at - phase_start_;
-  // An estimate from less than a second or nothing done would be noise.
-  if (done_ > 0 && done_ < total_ && in_phase >= seconds(1)) {
-    const auto left = in_phase * (total_ - done_) / done_;
-    text.append(", about ").append(format_duration(duration_cast<seconds>(left) + seconds(1))).append(" left");
+  if (const auto left = time_left(at)) {
+    text.append(", about ").append(format_duration(duration_cast<seconds>(*left) + seconds(1))).append(" left");
   }
   // One column short of the width: a line that fills the last column wraps
   // on some terminals, and a wrapped line cannot be redrawn in place.
   const auto room = static_cast<std::size_t>(options_.width > 1 ? options_.width - 1 : 1);
   if (text.size() > room) text.resize(room);
   return text;
+}
+
+std::optional<Progress::Clock::duration> Progress::time_left(Clock::time_point at) const {
+  using std::chrono::seconds;
+  using Seconds = std::chrono::duration<double>;
+  const auto in_phase = at - phase_start_;
+  // An estimate from less than a second or nothing done would be noise.
+  const bool paced = done_ > 0 && in_phase >= seconds(1);
+  if (planned_ < 0) {
+    if (!paced || done_ >= total_) return std::nullopt;
+    return in_phase * (total_ - done_) / done_;
+  }
+  double before = 0, after = 0;
+  for (int i = 0; i < static_cast<int>(plan_.size()); ++i) {
+    if (i < planned_) before += plan_[static_cast<std::size_t>(i)].second;
+    if (i > planned_) after += plan_[static_cast<std::size_t>(i)].second;
+  }
+  const double share = plan_[static_cast<std::size_t>(planned_)].second;
+  const double spent = Seconds(phase_start_ - *plan_start_).count();  // in the phases before
+  const double here = Seconds(in_phase).count();
+  // This phase's whole time: from its own pace, else from the time per share
+  // of the phases before it.
+  double whole;
+  if (paced) {
+    whole = done_ >= total_ ? here : here * static_cast<double>(total_) / static_cast<double>(done_);
+  } else if (before > 0 && spent >= 1.0) {
+    whole = std::max(here, spent / before * share);
+  } else {
+    return std::nullopt;
+  }
+  const double per_share = before + share > 0 ? (spent + whole) / (before + share) : 0.0;
+  const double left = (whole - here) + after * per_share;
+  if (!(left > 0)) return std::nullopt;
+  return std::chrono::duration_cast<Clock::duration>(Seconds(left));
 }
 
 void Progress::draw(Clock::time_point at) {

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "slicelib/base/read_context.hpp"
 #include "slicelib/run/run_settings.hpp"
@@ -23,6 +27,9 @@ namespace slice {
 
 // On when standard error (fd 2) is a terminal, unless the settings turn it off.
 bool progress_wanted(const RunSettings& settings);
+// Both descriptors are the one terminal (the same device), as when a program's
+// standard output and standard error go to the same window.
+bool same_terminal(int fd_a, int fd_b);
 
 class Progress {
  public:
@@ -44,6 +51,16 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // The phases of the whole run, in order, each with its share of the run's
+  // time (weights, taken relative to their sum). With a plan the time left
+  // covers the phases still to come: the current phase at its own pace, each
+  // later one at the time per share the phases so far took. A phase not in
+  // the plan (or no plan) estimates only itself.
+  struct PlannedPhase {
+    std::string_view phase;
+    double share;
+  };
+  void plan(std::initializer_list<PlannedPhase> phases);
   // A new phase of `total` items (slices, frames), none done yet.
   void start(std::string_view phase, std::int64_t total, std::string_view unit = "slices");
   // `done` items of the phase are done; redraws when the interval has passed
@@ -69,6 +86,7 @@ class Progress {
   void erase();
   void write_all(std::string_view bytes);
   std::string line(Clock::time_point at) const;
+  std::optional<Clock::duration> time_left(Clock::time_point at) const;
 
   std::string tool_;
   Options options_;
@@ -79,6 +97,11 @@ class Progress {
   bool ever_drawn_ = false;
   std::string phase_, unit_, lead_;
   std::int64_t total_ = 0, done_ = 0;
+  // The plan: names and shares; where the current phase stands in it (-1:
+  // not planned), and when the first planned phase started.
+  std::vector<std::pair<std::string, double>> plan_;
+  int planned_ = -1;
+  std::optional<Clock::time_point> plan_start_;
 };
 
 // "m:ss", or "h:mm:ss" from one hour on.
