@@ -76,7 +76,8 @@ for tool, path in TOOLS.items():
         # What a stack tool reads, and the switches it acts on, one line each.
         if tool != 'camsplit':
             reads = out.split('\nReads:\n', 1)[-1].split('\n\n', 1)[0]
-            for word in ('one slice per file', '1 to 16 bits', 'LZW', 'PackBits', 'strips'):
+            for word in ('one slice per file', 'unsigned 1-16 bits', 'signed 8/16', 'float 32', 'LZW', 'PackBits',
+                         'strips'):
                 check(word in reads, '%s --help: %r not under Reads' % (tool, word))
         env = out.split('\nEnvironment:\n', 1)[-1].split('\n\n', 1)[0].splitlines()
         names = [line.split()[0].split('=')[0] for line in env]

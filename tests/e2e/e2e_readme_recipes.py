@@ -1,7 +1,7 @@
 """The README's conversion recipes, copied from the README as a reader would
 and run: the tiffcp loop over a directory of Deflate, tiled and BigTIFF
-slices, the Python lines for RGB, 32-bit, signed and floating-point slices,
-and the IMG-to-TIFF line for camsplit's frames. Each gives slices that the
+slices, the Python lines for RGB and for 32-bit integer, other signed and
+16-bit float slices, and the IMG-to-TIFF line for camsplit's frames. Each gives slices that the
 stack tools read, with the values the recipe promises."""
 import os
 import re
@@ -94,8 +94,9 @@ with tempfile.TemporaryDirectory() as tmp:
     check(not isinstance(got, str) and np.array_equal(np.stack(got), rgb.mean(axis=-1).round().astype(np.uint8)),
           'RGB line: %r' % (got if isinstance(got, str) else 'values differ'))
 
-    # 32-bit, signed and floating-point: one range for the whole stack.
-    for dtype in (np.uint32, np.int16, np.float32):
+    # 32-bit integers, and the other kinds the same line takes (signed
+    # 32-bit, 16-bit floats): one range for the whole stack.
+    for dtype in (np.uint32, np.int32, np.float16):
         fresh(tmp, 'scan', 'conv')
         os.makedirs(os.path.join(tmp, 'conv'))
         wide = (rng.random((3, 16, 12)) * 5000 - (1000 if dtype != np.uint32 else 0)).astype(dtype)

@@ -82,7 +82,7 @@ struct HelpRow {
 };
 constexpr HelpRow kInputRows[] = {
     {"files", "TIFF, one slice per file (of several images, the first)"},
-    {"samples", "one channel, unsigned, 1 to 16 bits"},
+    {"samples", "one channel: unsigned 1-16 bits, signed 8/16 bits, float 32 bits"},
     {"compression", "none, LZW or PackBits, with or without the predictor"},
     {"layout", "strips, either byte order, either fill order"},
 };
