@@ -18,8 +18,10 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
-import tifffile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'scripts'))
+from python_needs import need  # noqa: E402
+
+np, tifffile = need('numpy', 'tifffile')
 
 
 def timed(argv, cwd):
