@@ -12,7 +12,10 @@
 //   byte 1: bits per sample - 1 (mod 16)
 //   byte 2: width - 1
 //   byte 3: height - 1 (mod 32)
-//   byte 4: rows per strip - 1 (mod 32)
+//   byte 4: bits 0-4 rows per strip - 1,
+//           bit 5 (LZW) also decode each strip with long strings copied from
+//           earlier output and with every chain walked, row by row and whole,
+//           which must take, give and stop alike
 //   rest:   strip data, cut into as many equal parts as there are strips
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "reader_messages.hpp"
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
+#include "tiff/strip_decoders.hpp"
 
 namespace {
 
@@ -73,6 +77,31 @@ class TiffImage {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The two ways of writing LZW's long strings, over one strip's raw bytes:
+// `total` bytes asked for in spans of `span` (a row, or the whole strip as
+// the reader asks for 16-bit rows that lie back to back).
+void compare_lzw_ways(const std::uint8_t* raw, std::size_t size, std::size_t span, std::size_t total) {
+  static slice::detail::LzwDecoder copying(true), walking(false);
+  static std::vector<std::uint8_t> a, b;
+  a.assign(total, 0);
+  b.assign(total, 0);
+  copying.reset();
+  walking.reset();
+  std::size_t at = 0;
+  for (std::size_t out = 0; out < total; out += span) {
+    const std::size_t n = std::min(span, total - out);
+    const slice::detail::DecodeStep x = copying.decode(raw + at, size - at, a.data() + out, n);
+    const slice::detail::DecodeStep y = walking.decode(raw + at, size - at, b.data() + out, n);
+    if (x.consumed != y.consumed || x.produced != y.produced || x.stop != y.stop) std::abort();
+    if (!std::equal(a.begin() + out, a.begin() + out + x.produced, b.begin() + out)) std::abort();
+    at += x.consumed;
+    if (x.stop != slice::detail::StripStop::Filled) return;
+  }
+  const slice::detail::StripEndCheck x = copying.finish(raw + at, size - at, size - at);
+  const slice::detail::StripEndCheck y = walking.finish(raw + at, size - at, size - at);
+  if (x.need_input != y.need_input || x.warning != y.warning) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -107,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t width = data[2] + 1u;
   const std::uint32_t height = data[3] % 32 + 1u;
   const std::uint32_t rows_per_strip = data[4] % 32 + 1u;
+  const bool lzw_ways = (data[4] & 32) != 0 && compression == 5;
   const std::uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
   const std::uint8_t* strip_data = data + 5;
   const std::size_t strip_len = size - 5;
@@ -197,5 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   const Read one = read(context);
   if ((flags & 64) && !(read(side_by_side) == one)) std::abort();
+  if (lzw_ways) {
+    const std::size_t row_bytes = (static_cast<std::size_t>(width) * bits + 7) / 8;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+      const std::uint32_t rows = std::min(rows_per_strip, height - s * rows_per_strip);
+      const std::uint8_t* raw = strip_data + (offsets[s] - data_at);
+      compare_lzw_ways(raw, counts[s], row_bytes, row_bytes * rows);
+      compare_lzw_ways(raw, counts[s], row_bytes * rows, row_bytes * rows);
+    }
+  }
   return 0;
 }

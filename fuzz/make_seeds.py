@@ -230,6 +230,8 @@ def tiff_seeds():
         ('lzw_le12', base12, ['-c', 'lzw']),
         ('lzw_le8_fill2', base8, ['-f', 'lsb2msb', '-c', 'lzw']),
         ('lzw_le8_wide_codes', flat8, ['-c', 'lzw']),
+        # Zero rows: long strings, written from the earlier output.
+        ('lzw_le16_zero_predictor', tiff(200, 12, 16, flat=True), ['-c', 'lzw:2']),
         ('packbits_le8', base8, ['-c', 'packbits']),
         ('packbits_be1', base1, ['-B', '-c', 'packbits']),
         ('packbits_le16_3rows', base16, ['-c', 'packbits', '-r', '3']),
@@ -270,6 +272,9 @@ def strip_seeds(plain, compressed):
         # The same strip decoded into a caller's buffer.
         if name.startswith(('lzw_le8', 'packbits_le8', 'signed_le8')) or name == 'float_le32':
             write('strip_decoders', name + '_dest.strip', bytes([flags | 32]) + head[1:] + s['data'])
+        # Long strings copied and walked, side by side.
+        if name in ('lzw_le8_wide_codes', 'lzw_le16_zero_predictor', 'lzw_table_full'):
+            write('strip_decoders', name + '_ways.strip', head[:4] + bytes([31 | 32]) + s['data'])
 
 
 def list_seeds():

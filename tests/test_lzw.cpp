@@ -2,7 +2,8 @@
 // (clear, end, the code being defined, the width growing one code early, the
 // full table, the end check); a plain byte-at-a-time decoder kept here as the
 // oracle is then compared with the span decoder on many random and damaged
-// strips: same bytes, same fault, same warning.
+// strips: same bytes, same fault, same warning; both with long strings copied
+// from the decoder's earlier output and with every chain walked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -446,11 +447,17 @@ TEST(Lzw, FillOrderReversesCodeBits) {
 namespace {
 
 Bytes sample_data(std::mt19937& rng) {
-  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_int_distribution<int> kind(0, 4);
   std::size_t n = std::uniform_int_distribution<std::size_t>(1, 3000)(rng);
   if (kind(rng) == 0) n *= 10;  // long enough to fill the table
   Bytes d(n);
   switch (kind(rng)) {
+    case 4:  // rows of a scan: zeros around noise
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t x = i % 512;
+        d[i] = x > 150 && x < 360 ? static_cast<std::uint8_t>(rng()) : 0;
+      }
+      break;
     case 0:  // noise
       for (auto& b : d) b = static_cast<std::uint8_t>(rng());
       break;
@@ -511,7 +518,8 @@ TEST(Lzw, MatchesByteAtATimeDecoder) {
   std::mt19937 rng(20240517);
   StripReport report;
   auto fast = std::make_unique<LzwSource>(report.messages);  // one object for every strip,
-  ReferenceLzw reference(report.messages);                      // as within one file
+  auto walked = std::make_unique<LzwSource>(report.messages, false);  // as within one file
+  ReferenceLzw reference(report.messages);
   std::map<std::string, int> endings;
   for (int i = 0; i < 1500; ++i) {
     Bytes data, strip;
@@ -541,6 +549,7 @@ TEST(Lzw, MatchesByteAtATimeDecoder) {
     const Outcome want = run(report, reference, s, rows);
     const Outcome got = run(report, *fast, s, rows);
     ASSERT_TRUE(same(got, want)) << "case " << i;
+    ASSERT_TRUE(same(run(report, *walked, s, rows), want)) << "case " << i << ", chains walked";
     ++endings[want.fault + (want.warnings.empty() ? "" : want.warnings[0])];
   }
   // The mix must reach every ending, or the comparison proves little.

@@ -68,7 +68,9 @@ inline std::unique_ptr<slice::ByteInput> open_input(const Strip& strip) {
 template <class Decoder>
 class SpanSource {
  public:
-  explicit SpanSource(const slice::FileMessages& messages) : messages_(&messages) {}
+  // args: what the decoder is made with.
+  template <class... Args>
+  explicit SpanSource(const slice::FileMessages& messages, Args... args) : messages_(&messages), decoder_(args...) {}
   void begin_strip(slice::ByteInput& in, const std::uint8_t* fill, std::uint32_t offset, std::uint32_t count) {
     decoding_.reset();
     raw_ = slice::detail::load_strip(in, offset, count, UINT64_MAX, fill, buffer_);

@@ -9,7 +9,13 @@
 // for input only when a code really lacks bits, and the end-of-strip check
 // counts the bytes taken ahead as not yet read. Each code's string is written
 // once, straight into the output: strings of up to 8 bytes are kept whole in
-// the table and copied in one go, longer ones are walked back to front.
+// the table and copied in one go. A longer string has been written before in
+// the strip's output: a new entry is the previous code's string, which lies
+// just before the current one, plus that one's first byte. As long as that
+// copy is inside the span of the current call (earlier spans may have been
+// changed by the caller since), the string is copied from there; otherwise
+// its chain is walked back to front. Long runs of one value, such as the
+// zero background of a scan, are then expanded at the speed of memcpy.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -37,7 +43,7 @@ inline std::uint64_t load_high_first(const std::uint8_t* p) {
 
 }  // namespace
 
-LzwDecoder::LzwDecoder() {
+LzwDecoder::LzwDecoder(bool copy_from_output) : copy_from_output_(copy_from_output) {
   // Single-byte codes are the strings of length 1; unused entries stay at
   // length 1 so that no slip can make a string of length 0.
   std::fill(std::begin(length_), std::end(length_), std::uint16_t{1});
@@ -53,6 +59,7 @@ void LzwDecoder::reset() {
   next_code_ = kFirstFreeCode;
   prev_code_ = kClearCode;
   prev_len_ = 0;
+  produced_ = 0;
 }
 
 DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* dst, std::size_t n) {
@@ -76,6 +83,14 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
   std::uint8_t first = first_byte_;
   std::uint64_t bits = bits_;
   unsigned bit_count = bit_count_;
+  // Offsets in the strip are kept in 32 bits: a strip beyond that (no real
+  // one is) walks its chains. at_ holds offset + 1; base is this span's
+  // offset + 1, so an entry is usable when at_ >= base.
+  const bool track = copy_from_output_ && produced_ + n < UINT32_MAX;
+  const std::uint32_t base = track ? static_cast<std::uint32_t>(produced_ + 1) : 0;
+  auto where = [&](std::size_t at) -> std::uint32_t {
+    return track ? base + static_cast<std::uint32_t>(at) : 0;
+  };
   auto save = [&] {
     bits_ = bits;
     bit_count_ = bit_count;
@@ -84,6 +99,7 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
     prev_code_ = prev;
     prev_len_ = prev_len;
     first_byte_ = first;
+    produced_ += pos;
   };
   auto stop = [&](StripStop why) {
     save();
@@ -133,8 +149,10 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
     // The new entry is the previous string plus the first byte of this one;
     // for the code being defined (code == next) that byte is the previous
     // string's own first byte, so the entry can go in first and the code
-    // then expands like any other.
-    if (code == next) add_entry(next, prev, first, prev_len);
+    // then expands like any other. The previous string lies just before
+    // pos when the whole of it is in this span.
+    const std::uint32_t entry_at = pos >= prev_len ? where(pos - prev_len) : 0;
+    if (code == next) add_entry(next, prev, first, prev_len, entry_at);
     const unsigned len = length_[code & kIndexMask];
     const std::size_t room = n - pos;
     if (len <= kShort && room >= kShort) [[likely]] {
@@ -144,8 +162,28 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
       first = dst[pos];
       pos += len;
     } else if (len <= room) {
-      expand(code, len, dst + pos);
+      // A long string: from its copy earlier in this span when there is
+      // one. The offsets are checked so that no slip can read outside what
+      // this call wrote.
+      const unsigned index = code & kIndexMask;
+      const bool copied = len > kShort && track && at_[index] >= base && [&] {
+        const std::size_t from = at_[index] - base;
+        if (code != next && from + len <= pos) {
+          std::memcpy(dst + pos, dst + from, len);
+          return true;
+        }
+        if (code == next && from + len == pos + 1) {
+          // The previous string, which ends at pos, then its first byte.
+          std::memcpy(dst + pos, dst + from, len - 1);
+          dst[pos + len - 1] = first;
+          return true;
+        }
+        return false;
+      }();
+      if (!copied) expand(code, len, dst + pos);
       first = dst[pos];
+      // The latest copy is the nearest in the cache.
+      if (len > kShort) at_[index] = where(pos);
       pos += len;
     } else {
       // The tail waits in scratch_ for the next call.
@@ -156,7 +194,7 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
       pending_len_ = len - static_cast<unsigned>(room);
       pos = n;
     }
-    if (code != next) add_entry(next, prev, first, prev_len);
+    if (code != next) add_entry(next, prev, first, prev_len, entry_at);
     ++next;
     // One code early: the width grows as the next free code reaches the
     // largest code of the current width.
@@ -193,17 +231,18 @@ StripEndCheck LzwDecoder::finish(const std::uint8_t* rest, std::size_t rest_size
   return {};
 }
 
-void LzwDecoder::add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len) {
-  const unsigned at = next & kIndexMask;
+void LzwDecoder::add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len, std::uint32_t at) {
+  const unsigned index = next & kIndexMask;
   // Never more than kMaxStringBytes in a valid table; the clamp keeps every
   // string inside scratch_ even after a logic slip.
   const unsigned len = std::min(prev_len + 1, kMaxStringBytes);
-  prefix_[at] = static_cast<std::uint16_t>(prev);
-  suffix_[at] = last;
-  length_[at] = static_cast<std::uint16_t>(len);
+  prefix_[index] = static_cast<std::uint16_t>(prev);
+  suffix_[index] = last;
+  length_[index] = static_cast<std::uint16_t>(len);
+  at_[index] = len > kShort ? at : 0;
   if (len <= kShort) {
-    std::memcpy(short_[at], short_[prev & kIndexMask], kShort);
-    short_[at][len - 1] = last;
+    std::memcpy(short_[index], short_[prev & kIndexMask], kShort);
+    short_[index][len - 1] = last;
   }
 }
 

@@ -136,12 +136,14 @@ class PackBitsDecoder {
   std::uint8_t repeat_byte_ = 0;
 };
 
-// Compression 5: TIFF LZW (see lzw_decoder.cpp). About 60 KiB of tables:
+// Compression 5: TIFF LZW (see lzw_decoder.cpp). About 76 KiB of tables:
 // keep one per thread and reuse it from strip to strip.
 class LzwDecoder {
  public:
   static constexpr FaultKind kTooFew = FaultKind::LzwTooFewCodes;
-  LzwDecoder();
+  // copy_from_output false: long strings are always written by walking
+  // their chains, the plain way that the copies are checked against.
+  explicit LzwDecoder(bool copy_from_output = true);
   void reset();
   DecodeStep decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size);
   StripEndCheck finish(const std::uint8_t* rest, std::size_t rest_size, std::uint64_t left);
@@ -150,9 +152,10 @@ class LzwDecoder {
   static constexpr unsigned kShort = 8;         // strings kept whole in the table
 
  private:
-  void add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len);
+  void add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len, std::uint32_t at);
   void expand(unsigned code, unsigned len, std::uint8_t* out) const;
 
+  bool copy_from_output_;
   std::uint64_t bits_ = 0;  // unused bits, the next one at the top
   unsigned bit_count_ = 0;
   unsigned code_width_ = 9;
@@ -160,6 +163,7 @@ class LzwDecoder {
   unsigned prev_code_ = 256;  // the clear code: no string precedes
   unsigned prev_len_ = 0;
   std::uint8_t first_byte_ = 0;  // first byte of the previous string
+  std::uint64_t produced_ = 0;   // bytes of the strip delivered by earlier calls
 
   // The tail of a string that did not fit in the output span.
   const std::uint8_t* pending_ = nullptr;
@@ -173,6 +177,9 @@ class LzwDecoder {
   std::uint8_t suffix_[kTableSize] = {};
   std::uint16_t length_[kTableSize] = {};
   std::uint8_t short_[kTableSize][kShort] = {};
+  // Where a longer string lies whole in the strip's output, as its offset in
+  // the strip + 1 (0: nowhere); usable only inside the current call's span.
+  std::uint32_t at_[kTableSize] = {};
   std::uint8_t scratch_[kTableSize] = {};
 };
 
