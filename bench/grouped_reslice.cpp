@@ -45,7 +45,7 @@ int reslice(int argc, char** argv) {
     const std::int32_t count = std::min(group, W - s0);
     // Output slice s0 + g is column x = W - 1 - s0 - g.
     for (std::int32_t z = 0; z < D; ++z) {
-      slice::load_slice_padded(list.paths[static_cast<std::size_t>(z)], W, H, slice.get(),
+      slice::load_slice_padded(list, static_cast<std::size_t>(z), slice.get(),
                                static_cast<std::size_t>(W));
       for (std::int32_t y = 0; y < H; ++y) {
         const std::uint16_t* row = slice.get() + u64(y) * u64(W) + u64(W - 1 - s0);

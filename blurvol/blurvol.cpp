@@ -228,7 +228,7 @@ struct Smoother {
   // Reads slice z into `dest` (W x H samples of the stack's kind, row
   // stride W); its own width and height come back. A float slice must hold
   // finite samples only.
-  std::pair<std::int32_t, std::int32_t> read_slice(const std::string& path, unsigned char* dest,
+  std::pair<std::int32_t, std::int32_t> read_slice(const ImageList& list, std::int32_t z, unsigned char* dest,
                                                    std::optional<std::string>& description,
                                                    const ReadContext& reading) const;
   // Where slice z is decoded when it is read into its own storage.
@@ -300,11 +300,11 @@ void Smoother::allocate_volume(std::int32_t held) {
   band.low_end = band.high = band.high_end = ny;
 }
 
-std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& path, unsigned char* dest,
-                                                           std::optional<std::string>& description,
+std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const ImageList& list, std::int32_t z,
+                                                           unsigned char* dest, std::optional<std::string>& description,
                                                            const ReadContext& reading) const {
   // Only a file that grew since the image list probed it does not fit.
-  TiffImage image = read_slice_into(path, width, height, dest, static_cast<size_t>(width), format, true, reading);
+  TiffImage image = read_slice_into(list, static_cast<size_t>(z), dest, static_cast<size_t>(width), true, reading);
   if (format == SampleFormat::Float) {
     // Exponent bits all set: an infinity or a NaN. Only the slice's own
     // samples: the rest of the buffer holds whatever it held.
@@ -315,7 +315,7 @@ std::pair<std::int32_t, std::int32_t> Smoother::read_slice(const std::string& pa
         finite &= (load_sample<std::uint32_t>(row + static_cast<size_t>(x) * sizeof(float)) & 0x7F800000u) != 0x7F800000u;
       }
     }
-    if (!finite) fail_file(path, FaultKind::NonFiniteSample);
+    if (!finite) fail_file(list.slice_name(static_cast<size_t>(z)), FaultKind::NonFiniteSample);
   }
   description = std::move(image.description);
   return {image.width, image.height};
@@ -749,9 +749,12 @@ int run(int argc, char** argv, const RunSettings& settings) {
   // unwritable newDir is reported now, not after all the transforms.
   const auto output_path = [&](std::int32_t z) {
     std::string path = new_dir;
-    return path.append("/").append(list.file_name(static_cast<size_t>(z)));
+    return path.append("/").append(list.output_name(static_cast<size_t>(z)));
   };
-  for (std::int32_t z = 0; z < s.count; ++z) check_tiff_storable(output_path(z));
+  for (std::int32_t z = 0; z < s.count; ++z) {
+    refuse_replacing_stack_file(list, output_path(z));
+    check_tiff_storable(output_path(z));
+  }
   std::optional<ScratchFile> file;
   if (bounded) file.emplace(scratch_directory(settings.scratch_dir, new_dir), needs.scratch);
   const size_t slice_bytes = s.slice_floats() * sizeof(float);
@@ -776,7 +779,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
     HeldWarnings held[2];
     auto read = [&](std::int32_t z) {
       return pool.submit([&, z] {
-        extent[z & 1] = s.read_slice(list.paths[static_cast<size_t>(z)], samples_of(z),
+        extent[z & 1] = s.read_slice(list, z, samples_of(z),
                                      descriptions[static_cast<size_t>(z)], held[z & 1].holding(reading));
       });
     };

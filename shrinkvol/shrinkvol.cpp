@@ -51,8 +51,9 @@ void refuse_replacing_unread_inputs(const ImageList& list, const NumberedNames& 
                                     std::int64_t bz) {
   const std::int64_t n = list.count();
   std::map<FileId, std::int64_t> last_read;
-  for (std::int64_t z = 0; z < n; ++z) {
-    if (const auto id = file_id(list.paths[static_cast<std::size_t>(z)])) last_read[*id] = z;
+  // A stack file's pages have no files of their own (no output may be it).
+  for (std::size_t z = 0; z < list.paths.size(); ++z) {
+    if (const auto id = file_id(list.paths[z])) last_read[*id] = static_cast<std::int64_t>(z);
   }
   for (std::int64_t k = 0; k <= (n - 1) / bz; ++k) {
     const std::string name = names.name(k);
@@ -195,7 +196,10 @@ int run(int argc, char** argv, const RunSettings& settings) {
   const NumberedNames names = numbered_slice_format(new_dir, (N - 1) / bz);
   // Before the first slice is read: a run that cannot end well does no work.
   refuse_replacing_unread_inputs(list, names, bz);
-  for (std::int64_t k = 0; k <= (N - 1) / bz; ++k) check_tiff_storable(names.name(k));
+  for (std::int64_t k = 0; k <= (N - 1) / bz; ++k) {
+    refuse_replacing_stack_file(list, names.name(k));
+    check_tiff_storable(names.name(k));
+  }
   const auto stride = static_cast<std::size_t>(W);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   // Not for floats: a mean is a sum from 0, which makes -0 the sum +0.
@@ -204,8 +208,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   stream_slices(
       pool, slots, N, reading,
       [&](std::int64_t z, void* dest, const ReadContext& context) {
-        load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest, stride,
-                                 list.format, context);
+        load_slice_padded(list, static_cast<std::size_t>(z), dest, stride, context);
       },
       [&](std::int64_t z, void* cell) {
         progress.step(z);

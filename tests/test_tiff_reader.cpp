@@ -520,7 +520,8 @@ TEST(TiffReader, FurtherImagesWarnOnceInTheProbe) {
     slicetest::WarningLog probe;
     const auto info = slice::read_tiff_memory(file, "stack.tif", info_request(), probe.context);
     EXPECT_EQ(info.width, 3);
-    EXPECT_EQ(probe.lines, c.warns ? std::vector<std::string>{"stack.tif : only the first image is read (warning).\n"}
+    EXPECT_EQ(probe.lines, c.warns ? std::vector<std::string>{"stack.tif : only the first image is read; give the file "
+                                                              "itself as orgDir to read every image (warning).\n"}
                                    : std::vector<std::string>{});
     if (c.warns) {
       EXPECT_EQ(probe.kinds, std::vector<slice::WarningKind>{slice::WarningKind::OnlyFirstImage});

@@ -332,6 +332,7 @@ void interactive_bounded_of(const ImageList& list, std::FILE* requests, std::uin
   std::string line;
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, W, H, D);
+    refuse_replacing_stack_file(list, request.fields.newTIFF);
     const ResliceGeometry& g = request.geometry;
     const int axis = slice_axis(g);
     const std::size_t index = static_cast<std::size_t>(2 - axis);

@@ -223,6 +223,7 @@ void serve_requests(std::FILE* requests, const ImageList& list, const VolumeOf<T
   std::string line;
   while (read_request_line(requests, line)) {
     const CheckedRequest request = check_request_line(line, list.width, list.height, list.count());
+    refuse_replacing_stack_file(list, request.fields.newTIFF);
     extract_slice(pool, volume, request.geometry, static_cast<std::int32_t>(request.fields.sliceNo),
                   storage.output.get(),
                   static_cast<std::size_t>(request.geometry.hExtent), list.bits, request.fields.newTIFF, list.format);
@@ -272,7 +273,9 @@ int scan_request(std::string_view line, RequestFields& fields) {
 // name in the same directory, so only the names present and the first
 // missing one are looked at: a triple along a wide axis may have billions
 // of names, a directory holds few of them.
-void check_numbered_outputs(const NumberedNames& names, std::int32_t count, const std::string& dir) {
+// The names present are also the only ones that can be the stack file.
+void check_numbered_outputs(const ImageList& list, const NumberedNames& names, std::int32_t count,
+                            const std::string& dir) {
   std::vector<std::int32_t> present;
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) {
@@ -304,6 +307,7 @@ void check_numbered_outputs(const NumberedNames& names, std::int32_t count, cons
       check_tiff_storable(names.name(missing));
       missing_checked = true;
     }
+    refuse_replacing_stack_file(list, names.name(k));
     check_tiff_storable(names.name(k));
   }
   if (!missing_checked) check_tiff_storable(names.name(missing));
@@ -359,7 +363,7 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
         fail_over_budget(settings, sizeof(T) * needs.directory, Message::NoMemoryForCell);
       }
       // Outputs that cannot be stored are reported before the volume is read.
-      check_numbered_outputs(names, geometry->dExtent, argv[6]);
+      check_numbered_outputs(list, names, geometry->dExtent, argv[6]);
       // Shares of the run's time, measured on 512 x 512 x 128, 256 x 256 x 512
       // and 1024 x 1024 x 64 stacks of 16-bit uncompressed slices for the
       // three kinds of triple: reading took 48-83 % of the time (65 % on
@@ -379,6 +383,7 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
       if (bounded && budget / sizeof(T) < needs.single) {
         fail_over_budget(settings, sizeof(T) * needs.single, Message::NoMemoryForCell);
       }
+      refuse_replacing_stack_file(list, argv[7]);
       check_tiff_storable(argv[7]);
       if (bounded) {
         single_slice_bounded(list, *geometry, static_cast<std::int32_t>(*sliceNo), argv[7], budget, reading,

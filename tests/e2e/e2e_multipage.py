@@ -58,7 +58,7 @@ with tempfile.TemporaryDirectory() as tmp:
             subprocess.run([TIFFCP, '-c', 'none'] + [path('page%d.tif' % k) for k in range(3)] +
                            [os.path.join(stack, 's1.tif')], check=True)
         check(len(tifffile.TiffFile(os.path.join(stack, 's1.tif')).pages) == 3, '%s: not three images' % maker)
-        warning = '%s/s1.tif : only the first image is read (warning).\n' % maker
+        warning = '%s/s1.tif : only the first image is read; give the file itself as orgDir to read every image (warning).\n' % maker
         expected = np.stack([pages[0], pages[0], pages[2]])  # s1 reads as its first image
         for tool, args in (('shrinkvol', [maker, '-', '1', 'out_%s_shrink' % maker]),
                            ('blurvol', [maker, '-', '0', 'out_%s_blur' % maker]),

@@ -213,7 +213,7 @@ def run_cell(tmp, index, name, slices):
             # A file of several images is read as its first; the probe says so.
             import tifffile  # noqa: E402 (present wherever the tifffile producer ran)
             if len(tifffile.TiffFile(path).pages) > 1:
-                first_image_only += f"in/{fname} : only the first image is read (warning).\n"
+                first_image_only += f"in/{fname} : only the first image is read; give the file itself as orgDir to read every image (warning).\n"
     except P.Unavailable as e:
         report.skip(cell, str(e))
         return

@@ -1,11 +1,14 @@
 // Windowed random-access input. A memory source is one window over all of its
-// bytes; a file source keeps one block and refills it at the current position.
+// bytes; a file source keeps one block and refills it at the current position
+// with a positioned read, so the descriptor's own offset never matters.
 #include "slicelib/io/byte_input.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace slice {
 namespace {
@@ -19,19 +22,23 @@ ByteInput::ByteInput(std::span<const std::uint8_t> bytes)
     : mem_(bytes.data()), mem_size_(bytes.size()), window_(bytes.data()), cur_(bytes.data()),
       end_(bytes.data() + bytes.size()) {}
 
-ByteInput::ByteInput(std::FILE* file) : file_(file), block_(new std::uint8_t[kBlockBytes]) {
+ByteInput::ByteInput(std::FILE* file) : ByteInput(::fileno(file), Ownership::borrowed) { stream_ = file; }
+
+ByteInput::ByteInput(int fd, Ownership ownership)
+    : fd_(fd), owns_fd_(ownership == Ownership::owned), block_(new std::uint8_t[kBlockBytes]) {
   window_ = cur_ = end_ = block_.get();
 }
 
 ByteInput::~ByteInput() {
-  if (file_ != nullptr) std::fclose(file_);
+  if (stream_ != nullptr) std::fclose(stream_);
+  if (owns_fd_) ::close(fd_);
 }
 
 std::optional<std::uint64_t> ByteInput::size() const {
-  if (file_ == nullptr) return mem_size_;
+  if (fd_ < 0) return mem_size_;
   if (!size_) {
     struct stat st {};
-    const bool regular = ::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
     size_ = regular ? std::optional(static_cast<std::uint64_t>(st.st_size)) : std::nullopt;
   }
   return *size_;
@@ -43,7 +50,7 @@ void ByteInput::seek(std::uint64_t offset) {
     cur_ = window_ + (offset - window_pos_);
     return;
   }
-  if (file_ == nullptr) {
+  if (fd_ < 0) {
     // Past the end of a memory source: an empty window there.
     window_pos_ = offset;
     window_ = cur_ = end_ = mem_ + mem_size_;
@@ -53,24 +60,42 @@ void ByteInput::seek(std::uint64_t offset) {
   window_ = cur_ = end_ = block_.get();
 }
 
+std::size_t ByteInput::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const std::uint64_t at = pos + done;
+    ::ssize_t got = -1;
+    if (!sequential_) {
+      if (at > static_cast<std::uint64_t>(INT64_MAX)) break;
+      got = ::pread(fd_, dst + done, n - done, static_cast<::off_t>(at));
+      // A pipe, a FIFO or a terminal has no positions: it is read in order
+      // from here on, and a position other than the next one is its end.
+      if (got < 0 && errno == ESPIPE) {
+        sequential_ = true;
+        continue;
+      }
+    } else {
+      if (at != stream_pos_) break;
+      got = ::read(fd_, dst + done, n - done);
+      if (got > 0) stream_pos_ += static_cast<std::uint64_t>(got);
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 bool ByteInput::refill() {
   const std::uint64_t pos = tell();
-  if (file_ == nullptr) return false;
+  if (fd_ < 0) return false;
   // An empty window means a seek just landed here (or nothing was read yet):
   // a header, an IFD at the end of the file, a tag's value. Those take a few
   // hundred bytes, so a small block is read; a whole block would mostly be
   // dropped by the next seek, and every slice is opened twice (probe, read).
   // Running off the end of a window is a scan and gets whole blocks.
   const std::size_t want = end_ == window_ ? kSeekBlockBytes : kBlockBytes;
-  if (file_pos_ != pos) {
-    if (pos > static_cast<std::uint64_t>(INT64_MAX) ||
-        std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) {
-      return false;
-    }
-    file_pos_ = pos;
-  }
-  const std::size_t got = std::fread(block_.get(), 1, want, file_);
-  file_pos_ += got;
+  const std::size_t got = read_at(pos, block_.get(), want);
   window_pos_ = pos;
   window_ = cur_ = block_.get();
   end_ = block_.get() + got;
@@ -83,16 +108,11 @@ std::size_t ByteInput::read(std::uint8_t* dst, std::size_t n) {
     std::size_t avail = buffered();
     if (avail == 0) {
       // Large reads bypass the block.
-      if (file_ != nullptr && n - done >= kBlockBytes) {
+      if (fd_ >= 0 && n - done >= kBlockBytes) {
         const std::uint64_t pos = tell();
-        if (file_pos_ != pos) {
-          if (std::fseek(file_, static_cast<long>(pos), SEEK_SET) != 0) return done;
-          file_pos_ = pos;
-        }
-        const std::size_t got = std::fread(dst + done, 1, n - done, file_);
-        file_pos_ += got;
+        const std::size_t got = read_at(pos, dst + done, n - done);
         done += got;
-        window_pos_ = file_pos_;
+        window_pos_ = pos + got;
         window_ = cur_ = end_ = block_.get();
         return done;
       }

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/numbering.hpp"
 #include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 
@@ -303,8 +304,49 @@ SliceProbe tiff_header_probe(const ReadContext& context) {
   };
 }
 
+// The pages of a stack file as the slices: the file is probed page by page
+// as it is walked, so only the form of nameFile is left to check.
+ImageList stack_file_list(std::string_view org_dir, std::string_view name_file,
+                          std::shared_ptr<const TiffPages> pages) {
+  if (name_file != "-") fail(Message::StackFileNameFile, {org_dir});
+  if (pages->count() == 0) fail(Message::NoImageFileName, {org_dir});
+  ImageList list;
+  list.format = pages->extents(0).format;
+  for (std::size_t z = 0; z < pages->count(); ++z) {
+    const TiffPages::Extents e = pages->extents(z);
+    if (e.format != list.format) fail_file(pages->page_name(z), FaultKind::MixedSampleFormats);
+    list.width = std::max(list.width, e.width);
+    list.height = std::max(list.height, e.height);
+    list.bits = std::max(list.bits, e.bits);
+  }
+  list.stack_file = std::move(pages);
+  return list;
+}
+
 ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const ReadContext& context) {
+  if (auto pages = TiffPages::open_stack_file(std::string(org_dir), context)) {
+    return stack_file_list(org_dir, name_file, std::move(pages));
+  }
   return build_image_list(org_dir, name_file, tiff_header_probe(context), context);
+}
+
+std::string ImageList::slice_name(std::size_t z) const { return stack_file ? stack_file->page_name(z) : paths[z]; }
+
+std::string ImageList::output_name(std::size_t z) const {
+  if (!stack_file) return std::string(file_name(z));
+  std::string_view stem = stack_file->file_name();
+  // A name of the file itself: after its last "/"; a trailing "/" cannot
+  // follow the name of a file.
+  if (const std::size_t slash = stem.rfind('/'); slash != std::string_view::npos) stem.remove_prefix(slash + 1);
+  if (const std::size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
+  const auto last = static_cast<std::uint64_t>(stack_file->count() - 1);
+  return std::string(stem) + "_" + zero_filled(z, decimal_digits(last)) + ".tif";
+}
+
+TiffImage read_listed_slice(const ImageList& list, std::size_t z, const TiffRequest& request,
+                            const ReadContext& context) {
+  if (list.stack_file) return list.stack_file->read(z, request, context);
+  return read_tiff(list.paths[z], request, context);
 }
 
 ImageList build_image_list(std::string_view org_dir, std::string_view name_file, const SliceProbe& probe,

@@ -29,8 +29,7 @@ void load_slices_padded(const ImageList& list, std::int32_t first, std::int32_t 
                         const std::function<void*(std::int32_t z)>& dest, std::size_t stride,
                         const ReadContext& reading, WorkerPool& pool) {
   const auto load = [&](std::int32_t z, const ReadContext& context) {
-    load_slice_padded(list.paths[static_cast<std::size_t>(z)], list.width, list.height, dest(z), stride, list.format,
-                      context);
+    load_slice_padded(list, static_cast<std::size_t>(z), dest(z), stride, context);
   };
   if (pool.threads() == 1 || count < 2) {
     for (std::int32_t z = first; z < first + count; ++z) load(z, reading);

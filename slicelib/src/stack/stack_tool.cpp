@@ -12,14 +12,17 @@
 #include <string>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/io/output_file.hpp"
 #include "slicelib/stack/numbering.hpp"
 #include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 
 namespace slice {
 
-TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
-                          std::size_t stride, SampleFormat format, bool description, const ReadContext& context) {
+namespace {
+
+TiffRequest into_request(std::int32_t width, std::int32_t height, void* dest, std::size_t stride, SampleFormat format,
+                         bool description) {
   TiffRequest request;
   request.size = true;
   request.rows = true;
@@ -29,17 +32,20 @@ TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int3
   request.dest_stride = stride;
   request.dest_width = width;
   request.dest_height = height;
-  TiffImage image = read_tiff(path, request, context);
-  if (image.format != format) fail_file(path, FaultKind::MixedSampleFormats);
-  // A slice that fits was decoded in place.
-  if (!image.in_dest) fail(Message::BadImageSize, {path});
-  return image;
+  return request;
 }
 
-void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
-                       std::size_t stride, SampleFormat format, const ReadContext& context) {
-  const TiffImage image = read_slice_into(path, width, height, dest, stride, format, false, context);
-  // Zero bytes are the sample 0 of every kind (+0.0 for floats).
+// Tested after the whole read, so that a damaged file reports its own fault.
+void check_read(const TiffImage& image, SampleFormat format, const std::string& name) {
+  if (image.format != format) fail_file(name, FaultKind::MixedSampleFormats);
+  // A slice that fits was decoded in place.
+  if (!image.in_dest) fail(Message::BadImageSize, {name});
+}
+
+// Zeros around the slice in the buffer: zero bytes are the sample 0 of every
+// kind (+0.0 for floats).
+void pad(const TiffImage& image, std::int32_t width, std::int32_t height, void* dest, std::size_t stride,
+         SampleFormat format) {
   const std::size_t cell = cell_bytes(format);
   auto* bytes = static_cast<unsigned char*>(dest);
   const auto w = static_cast<std::size_t>(image.width);
@@ -52,9 +58,43 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
   for (std::size_t y = h; y < H; ++y) std::memset(bytes + y * stride * cell, 0, W * cell);
 }
 
+}  // namespace
+
+TiffImage read_slice_into(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
+                          std::size_t stride, SampleFormat format, bool description, const ReadContext& context) {
+  TiffImage image = read_tiff(path, into_request(width, height, dest, stride, format, description), context);
+  check_read(image, format, path);
+  return image;
+}
+
+void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, void* dest,
+                       std::size_t stride, SampleFormat format, const ReadContext& context) {
+  pad(read_slice_into(path, width, height, dest, stride, format, false, context), width, height, dest, stride,
+      format);
+}
+
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
                        std::size_t stride, const ReadContext& context) {
   load_slice_padded(path, width, height, dest, stride, SampleFormat::Unsigned, context);
+}
+
+TiffImage read_slice_into(const ImageList& list, std::size_t z, void* dest, std::size_t stride, bool description,
+                          const ReadContext& context) {
+  TiffImage image = read_listed_slice(
+      list, z, into_request(list.width, list.height, dest, stride, list.format, description), context);
+  check_read(image, list.format, list.slice_name(z));
+  return image;
+}
+
+void load_slice_padded(const ImageList& list, std::size_t z, void* dest, std::size_t stride,
+                       const ReadContext& context) {
+  pad(read_slice_into(list, z, dest, stride, false, context), list.width, list.height, dest, stride, list.format);
+}
+
+void refuse_replacing_stack_file(const ImageList& list, const std::string& path) {
+  if (!list.stack_file) return;
+  const std::optional<FileId> stack = list.stack_file->file_id();
+  if (stack && file_id(path) == stack) fail(Message::OutputReplacesStackFile, {path});
 }
 
 void fail_no_memory_for_cell() { fail(Message::NoMemoryForCell); }

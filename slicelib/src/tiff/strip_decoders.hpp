@@ -87,14 +87,14 @@ inline StripOutcome end_of_strip(const StripEndCheck& check, const RawStrip& raw
 
 // How many raw bytes load_strip can take: min(count, reach) and what the
 // input holds from `offset` (when it knows its size).
-std::uint64_t loadable_bytes(const ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach);
+std::uint64_t loadable_bytes(const ByteInput& in, std::uint64_t offset, std::uint64_t count, std::uint64_t reach);
 
 // Loads the raw bytes of a strip: at most min(count, reach) bytes from
 // `offset`, as many as the input holds. A memory input in the identity fill
 // order is used in place; otherwise the bytes go to `into` when given (room
 // for loadable_bytes) or else to `buffer`, which is reused from strip to
 // strip. Never faults: what is missing is told by RawStrip.
-RawStrip load_strip(ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach,
+RawStrip load_strip(ByteInput& in, std::uint64_t offset, std::uint64_t count, std::uint64_t reach,
                     const std::uint8_t* fill, std::vector<std::uint8_t>& buffer, std::uint8_t* into = nullptr);
 
 // Compression 1: the raw bytes are the decoded bytes.

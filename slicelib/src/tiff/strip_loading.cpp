@@ -19,21 +19,21 @@ FaultKind fault_of(StripStop stop, FaultKind too_few, bool file_ended) {
   internal_error("a strip decoder that filled its output asked for a fault");
 }
 
-std::uint64_t loadable_bytes(const ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach) {
+std::uint64_t loadable_bytes(const ByteInput& in, std::uint64_t offset, std::uint64_t count, std::uint64_t reach) {
   const std::uint64_t want = std::min(count, reach);
   const std::optional<std::uint64_t> size = in.size();
   if (!size) return want;
   return std::min(want, offset < *size ? *size - offset : 0);
 }
 
-RawStrip load_strip(ByteInput& in, std::uint32_t offset, std::uint64_t count, std::uint64_t reach,
+RawStrip load_strip(ByteInput& in, std::uint64_t offset, std::uint64_t count, std::uint64_t reach,
                     const std::uint8_t* fill, std::vector<std::uint8_t>& buffer, std::uint8_t* into) {
   RawStrip raw;
   raw.count = count;
   const std::uint64_t want = std::min(count, reach);
   if (in.in_memory() && into == nullptr && fill == kFillIdentity) {
     const std::span<const std::uint8_t> all = in.memory();
-    raw.bytes = all.data() + std::min<std::size_t>(offset, all.size());
+    raw.bytes = all.data() + static_cast<std::size_t>(std::min<std::uint64_t>(offset, all.size()));
     raw.size = static_cast<std::size_t>(loadable_bytes(in, offset, count, reach));
     raw.file_ended = raw.size < want;
     return raw;

@@ -28,6 +28,7 @@
 #include "tiff/strip_bounds.hpp"
 #include "slicelib/base/parallel.hpp"
 #include "tiff/strip_decoders.hpp"
+#include "tiff/image_places.hpp"
 
 namespace slice {
 namespace {
@@ -43,6 +44,8 @@ enum Tag : std::uint16_t {
   kCompression = 259,
   kPhotometric = 262,
   kFillOrder = 266,
+  kNewSubfileType = 254,
+  kSubfileType = 255,
   kImageDescription = 270,
   kStripOffsets = 273,
   kSamplesPerPixel = 277,
@@ -74,6 +77,11 @@ class HeaderReader {
     if (b0 < 0 || b1 < 0) return std::nullopt;
     return static_cast<std::uint16_t>(big_endian_ ? (b0 << 8) | b1 : b0 | (b1 << 8));
   }
+  std::optional<std::uint32_t> peek_u32() {
+    const auto h0 = peek_u16(), h1 = peek_u16();
+    if (!h0 || !h1) return std::nullopt;
+    return big_endian_ ? (std::uint32_t{*h0} << 16) | *h1 : (std::uint32_t{*h1} << 16) | *h0;
+  }
   std::uint16_t u16() {
     const unsigned b0 = raw();
     const unsigned b1 = raw();
@@ -86,7 +94,7 @@ class HeaderReader {
 
   // Field type of the first entry with this tag (0 if none); on success the
   // input stands at the entry's count field.
-  std::uint16_t find_tag(std::uint32_t ifd, std::uint16_t tag) {
+  std::uint16_t find_tag(std::uint64_t ifd, std::uint16_t tag) {
     in_.seek(ifd);
     const std::uint16_t n = u16();
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -96,7 +104,7 @@ class HeaderReader {
     return 0;
   }
 
-  std::uint32_t tag_value(std::uint32_t ifd, std::uint16_t tag, std::uint32_t fallback) {
+  std::uint32_t tag_value(std::uint64_t ifd, std::uint16_t tag, std::uint32_t fallback) {
     const std::uint16_t type = find_tag(ifd, tag);
     if (type == kShort) return u32() == 1 ? u16() : fallback;
     if (type == kLong) return u32() == 1 ? u32() : fallback;
@@ -116,13 +124,13 @@ class HeaderReader {
   }
 
   // Present only as a SHORT of count 1; every other form reads as absent.
-  bool short_value(std::uint32_t ifd, std::uint16_t tag, std::uint16_t& value) {
+  bool short_value(std::uint64_t ifd, std::uint16_t tag, std::uint16_t& value) {
     if (find_tag(ifd, tag) != kShort) return false;
     if (u32() != 1) return false;
     value = u16();
     return true;
   }
-  std::uint16_t short_value_or(std::uint32_t ifd, std::uint16_t tag, std::uint16_t fallback) {
+  std::uint16_t short_value_or(std::uint64_t ifd, std::uint16_t tag, std::uint16_t fallback) {
     std::uint16_t v = fallback;
     return short_value(ifd, tag, v) ? v : fallback;
   }
@@ -136,11 +144,12 @@ class HeaderReader {
   static constexpr StripTableFaults kByteCountFaults{
       FaultKind::NoMemoryForStripByteCount, FaultKind::BadNumberOfStripByteCount, FaultKind::MissingStripByteCount};
 
-  std::vector<std::uint32_t> strip_table(std::uint32_t ifd, std::uint16_t tag, std::uint32_t n,
-                                         const StripTableFaults& faults) {
+  // Offsets come out 64 bits wide, with the image's data shift added.
+  std::vector<std::uint64_t> strip_table(std::uint64_t ifd, std::uint16_t tag, std::uint32_t n,
+                                         const StripTableFaults& faults, std::uint64_t shift = 0) {
     // The table grows as values arrive, so a count that the file cannot back
     // ends at its end instead of reserving gigabytes first.
-    std::vector<std::uint32_t> table;
+    std::vector<std::uint64_t> table;
     try {
       table.reserve(std::min<std::uint32_t>(n, 1u << 16));
     } catch (const std::bad_alloc&) {
@@ -150,11 +159,11 @@ class HeaderReader {
     if (type == kShort) {
       if (u32() != n) messages_.fail(faults.bad_number);
       if (n > 2) in_.seek(u32());
-      for (std::uint32_t i = 0; i < n; ++i) table.push_back(u16());
+      for (std::uint32_t i = 0; i < n; ++i) table.push_back(shift + u16());
     } else if (type == kLong) {
       if (u32() != n) messages_.fail(faults.bad_number);
       if (n > 1) in_.seek(u32());
-      for (std::uint32_t i = 0; i < n; ++i) table.push_back(u32());
+      for (std::uint32_t i = 0; i < n; ++i) table.push_back(shift + u32());
     } else {
       messages_.fail(faults.missing);
     }
@@ -163,21 +172,20 @@ class HeaderReader {
 
   ByteInput& input() { return in_; }
 
-  // Whether the link after the IFD at `ifd` names a further IFD with entries:
-  // the file holds more than one image. A link or a count that the file does
-  // not hold means no, never a fault: only the first image is read anyway.
-  bool links_further_image(std::uint32_t ifd) {
+  // The IFD that the link after the one at `ifd` names, when the file holds
+  // it with at least one entry: a further image. A link or a count that the
+  // file does not hold ends the chain, never with a fault, so a file that
+  // reads as one image is one image.
+  std::uint64_t next_ifd(std::uint64_t ifd) {
     in_.seek(ifd);
     const auto entries = peek_u16();
-    if (!entries) return false;
-    in_.seek(static_cast<std::uint64_t>(ifd) + 2 + 12 * static_cast<std::uint64_t>(*entries));
-    const auto b0 = peek_u16(), b1 = peek_u16();
-    if (!b0 || !b1) return false;
-    const std::uint32_t next = big_endian_ ? (std::uint32_t{*b0} << 16) | *b1 : (std::uint32_t{*b1} << 16) | *b0;
-    if (next == 0) return false;
-    in_.seek(next);
+    if (!entries) return 0;
+    in_.seek(ifd + 2 + 12 * static_cast<std::uint64_t>(*entries));
+    const std::optional<std::uint32_t> next = peek_u32();
+    if (!next || *next == 0) return 0;
+    in_.seek(*next);
     const auto further = peek_u16();
-    return further && *further > 0;
+    return further && *further > 0 ? *next : 0;
   }
   const FileMessages& messages() const { return messages_; }
 
@@ -219,7 +227,7 @@ std::string read_description(HeaderReader& r, std::uint32_t count) {
 // they do not depend on one another), and the outcomes then given in strip
 // order, exactly as one thread would meet them.
 template <class Decoder>
-void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& counts,
+void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const std::vector<std::uint64_t>& counts,
                  const std::uint8_t* fill, const detail::SliceLayout& layout, const FileMessages& messages) {
   constexpr bool kUncompressed = std::is_same_v<Decoder, detail::CopyDecoder>;
   const auto strips = static_cast<std::uint32_t>(offsets.size());
@@ -336,7 +344,9 @@ void read_strips(ByteInput& in, const std::vector<std::uint32_t>& offsets, const
 // a fault of its strip tables, or the uncompressed strip that runs short
 // (its count or the file ending first). How a compressed strip's decoder
 // would stop is not certain without decoding it: "missing image data.".
-void check_claimed_data(HeaderReader& r, std::uint32_t ifd, std::uint32_t w, std::uint32_t h, unsigned bits) {
+void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::uint32_t w, std::uint32_t h,
+                        unsigned bits) {
+  const std::uint64_t ifd = place.ifd;
   const FileMessages& messages = r.messages();
   const std::optional<std::uint64_t> file_size = r.input().size();
   if (!file_size) return;  // a pipe or a device: nothing to measure against
@@ -351,16 +361,16 @@ void check_claimed_data(HeaderReader& r, std::uint32_t ifd, std::uint32_t w, std
   auto need = [&](std::uint32_t s) {
     return row_bytes * std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
   };
-  auto in_file = [&](std::uint32_t offset) { return offset < *file_size ? *file_size - offset : 0; };
+  auto in_file = [&](std::uint64_t offset) { return offset < *file_size ? *file_size - offset : 0; };
   auto most = [&](std::uint64_t raw) { return *detail::most_decoded_bytes(compression, raw); };
 
   // Whatever the tables say, the first strip's raw bytes lie in the file
   // (and a strip's count is 32 bits): a cheap test before the tables.
-  bool refused = need(0) > most(std::min<std::uint64_t>(*file_size, 0xFFFFFFFFu));
-  std::vector<std::uint32_t> offsets, counts;
+  bool refused = need(0) > most(std::min<std::uint64_t>(in_file(place.data_shift), 0xFFFFFFFFu));
+  std::vector<std::uint64_t> offsets, counts;
   if (!refused) {
     try {
-      offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+      offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults, place.data_shift);
       counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
     } catch (const Fault&) {
       refused = true;  // tables that cannot be read locate no data at all
@@ -383,7 +393,7 @@ void check_claimed_data(HeaderReader& r, std::uint32_t ifd, std::uint32_t w, std
   v = r.short_value_or(ifd, kPredictor, 1);
   if (v != 1 && v != 2) messages.fail(FaultKind::UnknownPredictor);
   // Its strip tables, with their own faults.
-  offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+  offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults, place.data_shift);
   counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
   if (compression == static_cast<std::uint16_t>(Compression::None)) {
     for (std::uint32_t s = 0; s < strips; ++s) {
@@ -396,21 +406,14 @@ void check_claimed_data(HeaderReader& r, std::uint32_t ifd, std::uint32_t w, std
   messages.fail(FaultKind::MissingImageData);
 }
 
-TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessages& messages) {
-  HeaderReader r(in, messages);
+// The image whose directory is at place.ifd; `further` says whether an
+// information-only read tells that the file holds further images.
+TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const TiffRequest& request, bool further) {
+  ByteInput& in = r.input();
+  const FileMessages& messages = r.messages();
   auto fail = [&](FaultKind kind) { messages.fail(kind); };
   TiffImage image;
-
-  const int first = in.get();
-  if (first < 0) fail(FaultKind::UnexpectedEndOfFile);
-  if (first != 'I' && first != 'M') fail(FaultKind::BadMagicNumber);
-  r.set_big_endian(first == 'M');
-  const int second = in.get();
-  if (second < 0) fail(FaultKind::UnexpectedEndOfFile);
-  if (second != first) fail(FaultKind::BadMagicNumber);
-  if (r.u16() != 42) fail(FaultKind::BadMagicNumber);
-  const std::uint32_t ifd = r.u32();
-  if (ifd == 0) fail(FaultKind::NoImageFileDirectory);
+  const std::uint64_t ifd = place.ifd;
 
   std::uint32_t w = 0, h = 0;
   if (request.size || request.rows) {
@@ -434,7 +437,7 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
     image.format = *format;
   }
 
-  if (request.description) {
+  if (request.description && place.description) {
     if (r.find_tag(ifd, kImageDescription) == kAscii) {
       const std::uint32_t count = r.u32();
       if (count > 4) in.seek(r.u32());
@@ -443,10 +446,10 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
   }
 
   if (!request.rows) {
-    if (request.data_claims && request.size && request.bits) check_claimed_data(r, ifd, w, h, bits);
+    if (request.data_claims && request.size && request.bits) check_claimed_data(r, place, w, h, bits);
     // The probe of every slice says it once per run; the reads of the
     // samples that follow stay silent.
-    if (r.links_further_image(ifd)) messages.warn(WarningKind::OnlyFirstImage);
+    if (further && r.next_ifd(ifd) != 0) messages.warn(WarningKind::OnlyFirstImage);
     return image;
   }
 
@@ -517,8 +520,9 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
 
   const std::uint32_t strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) /
                                                           rows_per_strip);
-  const std::vector<std::uint32_t> offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
-  const std::vector<std::uint32_t> counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+  const std::vector<std::uint64_t> offsets =
+      r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults, place.data_shift);
+  const std::vector<std::uint64_t> counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
 
   detail::SliceLayout layout;
   layout.out = out;
@@ -542,7 +546,125 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
   return image;
 }
 
+detail::ImagePlace header_of(HeaderReader& r) {
+  ByteInput& in = r.input();
+  auto fail = [&](FaultKind kind) { r.messages().fail(kind); };
+  const int first = in.get();
+  if (first < 0) fail(FaultKind::UnexpectedEndOfFile);
+  if (first != 'I' && first != 'M') fail(FaultKind::BadMagicNumber);
+  r.set_big_endian(first == 'M');
+  const int second = in.get();
+  if (second < 0) fail(FaultKind::UnexpectedEndOfFile);
+  if (second != first) fail(FaultKind::BadMagicNumber);
+  if (r.u16() != 42) fail(FaultKind::BadMagicNumber);
+  detail::ImagePlace place;
+  place.big_endian = r.big_endian();
+  place.ifd = r.u32();
+  if (place.ifd == 0) fail(FaultKind::NoImageFileDirectory);
+  return place;
+}
+
+TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessages& messages) {
+  HeaderReader r(in, messages);
+  const detail::ImagePlace place = header_of(r);
+  return read_image(r, place, request, true);
+}
+
+// The first lines of an ImageJ description, as far as the file holds them:
+// enough to find "images=" (ImageJ writes its few keys first), never a fault.
+std::string description_start(HeaderReader& r, std::uint64_t ifd) {
+  constexpr std::uint32_t kLook = 4096;
+  if (r.find_tag(ifd, kImageDescription) != kAscii) return {};
+  const std::optional<std::uint32_t> count = r.peek_u32();
+  if (!count) return {};
+  std::optional<std::uint64_t> at = r.input().tell();
+  if (*count > 4) at = r.peek_u32();
+  if (!at) return {};
+  std::string text(std::min(*count, kLook), '\0');
+  r.input().seek(*at);
+  text.resize(r.input().read(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return text;
+}
+
+// The count of an "images=" line of an ImageJ description; 0 when there is
+// none, or it is not a plain decimal number of at most 2^31 - 1.
+std::uint64_t imagej_images(std::string_view text) {
+  if (!text.starts_with("ImageJ=")) return 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.starts_with("images=")) {
+      const std::string_view digits = line.substr(7);
+      if (digits.empty() || digits.size() > 10) return 0;
+      std::uint64_t v = 0;
+      for (const char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+      }
+      return v <= 0x7FFFFFFFu ? v : 0;
+    }
+    at = end + 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+namespace detail {
+
+ImagePlace read_header(ByteInput& in, const FileMessages& messages) {
+  HeaderReader r(in, messages);
+  return header_of(r);
+}
+
+TiffImage read_image_at(ByteInput& in, const ImagePlace& place, const TiffRequest& request,
+                        const FileMessages& messages) {
+  HeaderReader r(in, messages);
+  r.set_big_endian(place.big_endian);
+  return read_image(r, place, request, false);
+}
+
+std::uint64_t next_directory(ByteInput& in, const ImagePlace& place) {
+  static const ReadContext kQuiet;
+  const FileMessages unused("", kQuiet);  // next_ifd never faults
+  HeaderReader r(in, unused);
+  r.set_big_endian(place.big_endian);
+  return r.next_ifd(place.ifd);
+}
+
+bool reduced_image(ByteInput& in, const ImagePlace& place, const FileMessages& messages) {
+  HeaderReader r(in, messages);
+  r.set_big_endian(place.big_endian);
+  const std::uint32_t kind = r.tag_value(place.ifd, kNewSubfileType, 0);
+  return (kind & 0x5u) != 0 || r.tag_value(place.ifd, kSubfileType, 1) == 2;
+}
+
+std::optional<BackToBack> imagej_stack(ByteInput& in, const ImagePlace& place, const FileMessages& messages) {
+  HeaderReader r(in, messages);
+  r.set_big_endian(place.big_endian);
+  const std::uint64_t images = imagej_images(description_start(r, place.ifd));
+  if (images < 2 || r.short_value_or(place.ifd, kCompression, 1) != static_cast<std::uint16_t>(Compression::None)) {
+    return std::nullopt;
+  }
+  // The probe has passed the image, so its size, depth and strip tables read.
+  const std::uint32_t w = r.tag_value(place.ifd, kImageWidth, 0), h = r.tag_value(place.ifd, kImageLength, 0);
+  const unsigned bits = r.short_value_or(place.ifd, kBitsPerSample, 1);
+  std::uint32_t rows_per_strip = r.tag_value(place.ifd, kRowsPerStrip, h);
+  if (rows_per_strip > h) rows_per_strip = h;
+  if (rows_per_strip == 0) return std::nullopt;
+  const std::uint64_t row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
+  const auto strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) / rows_per_strip);
+  const auto offsets = r.strip_table(place.ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+  const auto counts = r.strip_table(place.ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+  for (std::uint32_t s = 0; s < strips; ++s) {
+    const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
+    if (counts[s] != rows * row_bytes || (s > 0 && offsets[s] != offsets[s - 1] + counts[s - 1])) return std::nullopt;
+  }
+  return BackToBack{images, offsets[0], row_bytes * h};
+}
+
+}  // namespace detail
 
 // Opens a slice for binary reading. A directory listing probes every entry,
 // whatever its kind: a plain open of a FIFO would wait for a writer forever,

@@ -62,7 +62,8 @@ namespace slice {
   X(MpbTooFewCodes, "MPB too few codes.")                                           \
   X(MissingImageData, "missing image data.")                                        \
   X(MixedSampleFormats, "sample format differs from the first slice.")              \
-  X(NonFiniteSample, "NaN or infinite sample.")
+  X(NonFiniteSample, "NaN or infinite sample.")                                     \
+  X(DirectoryLoop, "image file directories form a loop.")
 
 #define SLICE_WARNING_KINDS(X)                      \
   X(TooManyCodes, "too many codes")                 \
@@ -71,7 +72,8 @@ namespace slice {
   X(LzwMissingEndOfCode, "LZW missing end of code") \
   X(MpbTooManyData, "MPB too many data")            \
   X(MpbTooManyCode, "MPB too many code")            \
-  X(OnlyFirstImage, "only the first image is read")                                \
+  X(OnlyFirstImage,                                                                \
+    "only the first image is read; give the file itself as orgDir to read every image") \
   /* The image list's, named after orgDir: a listing sorted as text whose */       \
   /* numbered names come out of the order of their numbers. */                     \
   X(NamesSortAsText, "names sort differently as numbers; --n orders them by number") \
@@ -114,6 +116,7 @@ namespace slice {
   X(MissingImageFileName, "{} : missing image file name.\n")                                        \
   X(TooLongLine, "{} : too long line.\n")                                                           \
   X(UnknownSortingOption, "{} : unknown sorting option.\n")                                         \
+  X(StackFileNameFile, "{} : a stack file as orgDir takes - as nameFile.\n")                        \
   X(NoMemoryForPaths, "{} : no memory for paths.\n")                                                \
   X(NoMemoryForPath, "{} : no memory for path.\n")                                                  \
   /* slices in and out, memory, scratch */                                                          \
@@ -121,6 +124,7 @@ namespace slice {
   X(FileNotStored, "{} : file not stored.\n")                                                       \
   X(NoMemoryForSlice, "{} : no allocatable memory.\n")                                              \
   X(OutputReplacesUnreadInput, "{} : output would replace an input slice not yet read.\n")          \
+  X(OutputReplacesStackFile, "{} : output would replace the stack file.\n")                        \
   X(NoMemoryForCell, SLICE_TEXT_NO_MEMORY_FOR_CELL "\n")                                            \
   X(NoMemoryForSum, "no allocatable memory for sum.\n")                                             \
   X(MemoryAllocationError, "memory allocation error.\n")                                            \

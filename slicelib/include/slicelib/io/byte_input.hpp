@@ -3,7 +3,9 @@
 // The TIFF reader seeks freely (every tag lookup rescans the IFD; strips may
 // lie anywhere), so this is a window over the source: a seek inside the window
 // only moves a pointer, a seek outside drops it. Files are read in large
-// blocks; the per-byte call is an inlined pointer compare with a cold refill.
+// blocks at explicit positions (pread), so several inputs may share one open
+// file, each on its own thread (the pages of a stack file); the per-byte call
+// is an inlined pointer compare with a cold refill.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,10 @@ class ByteInput {
   explicit ByteInput(std::span<const std::uint8_t> bytes);
   // File source: takes ownership of the stream and closes it.
   explicit ByteInput(std::FILE* file);
+  // File source over a descriptor; closed at the end only when owned. The
+  // descriptor's own file position is never used or moved.
+  enum class Ownership { owned, borrowed };
+  ByteInput(int fd, Ownership ownership);
   ~ByteInput();
   ByteInput(const ByteInput&) = delete;
   ByteInput& operator=(const ByteInput&) = delete;
@@ -53,10 +59,17 @@ class ByteInput {
   bool refill();
   // A memory source's bytes, to be used in place; empty for a file.
   std::span<const std::uint8_t> memory() const { return {mem_, static_cast<std::size_t>(mem_size_)}; }
-  bool in_memory() const { return file_ == nullptr; }
+  bool in_memory() const { return fd_ < 0; }
 
  private:
-  std::FILE* file_ = nullptr;
+  // Up to n bytes at pos; fewer only at the end of the file or on an error.
+  std::size_t read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n);
+
+  std::FILE* stream_ = nullptr;  // owned stream, closed at the end
+  int fd_ = -1;                  // file source: the descriptor read from
+  bool owns_fd_ = false;
+  bool sequential_ = false;      // no positioned reads: a pipe, read in order
+  std::uint64_t stream_pos_ = 0;  // how far a sequential source was read
   std::unique_ptr<std::uint8_t[]> block_;
   const std::uint8_t* mem_ = nullptr;  // memory source
   std::uint64_t mem_size_ = 0;
@@ -64,7 +77,6 @@ class ByteInput {
   const std::uint8_t* cur_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t window_pos_ = 0;
-  std::uint64_t file_pos_ = 0;  // where the stream stands (file source)
   mutable std::optional<std::optional<std::uint64_t>> size_;  // once known
 };
 

@@ -10,6 +10,7 @@
 
 #include "slicelib/io/history_log.hpp"
 #include "slicelib/base/read_context.hpp"
+#include "slicelib/stack/image_list.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 
 namespace slice {
@@ -31,6 +32,18 @@ void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t
 // The same for a stack of unsigned samples.
 void load_slice_padded(const std::string& path, std::int32_t width, std::int32_t height, std::uint16_t* dest,
                        std::size_t stride, const ReadContext& context = {});
+
+// The same for slice z of a list (a slice file or a stack file's page), at
+// the list's extents and of its kind; the messages name the slice.
+TiffImage read_slice_into(const ImageList& list, std::size_t z, void* dest, std::size_t stride, bool description,
+                          const ReadContext& context);
+void load_slice_padded(const ImageList& list, std::size_t z, void* dest, std::size_t stride,
+                       const ReadContext& context = {});
+
+// Ends the run with "<path> : output would replace the stack file." when the
+// slices are the pages of a stack file and `path` names that file (links
+// followed): outputs never take the place of the stack they are made from.
+void refuse_replacing_stack_file(const ImageList& list, const std::string& path);
 
 // The tools' own "no allocatable memory for cell." (plain form, status 1).
 [[noreturn]] void fail_no_memory_for_cell();
