@@ -59,23 +59,42 @@ std::uint32_t TiffBuilder::longs_blob(const std::vector<std::uint32_t>& values) 
   return blob(b);
 }
 
+TiffBuilder& TiffBuilder::next_image() {
+  done_.push_back(std::move(entries_));
+  entries_.clear();
+  return *this;
+}
+
+std::uint32_t TiffBuilder::ifd_offset(std::size_t image) const {
+  auto at = static_cast<std::uint32_t>(8 + body_.size());
+  for (std::size_t i = 0; i < image; ++i) at += static_cast<std::uint32_t>(6 + 12 * done_[i].size());
+  return at;
+}
+
+std::uint32_t TiffBuilder::link_offset(std::size_t image) const {
+  const std::size_t n = image < done_.size() ? done_[image].size() : entries_.size();
+  return ifd_offset(image) + 2 + static_cast<std::uint32_t>(12 * n);
+}
+
 std::vector<std::uint8_t> TiffBuilder::build(std::uint32_t ifd_offset_override) const {
   std::vector<std::uint8_t> out;
   out.push_back(big_ ? 'M' : 'I');
   out.push_back(big_ ? 'M' : 'I');
   auto put = [&](const std::vector<std::uint8_t>& b) { out.insert(out.end(), b.begin(), b.end()); };
   put(u16(42));
-  const auto ifd = static_cast<std::uint32_t>(8 + body_.size());
-  put(u32(ifd_offset_override == UINT32_MAX ? ifd : ifd_offset_override));
+  put(u32(ifd_offset_override == UINT32_MAX ? ifd_offset(0) : ifd_offset_override));
   put(body_);
-  put(u16(static_cast<std::uint16_t>(entries_.size())));
-  for (const auto& e : entries_) {
-    put(u16(e.tag));
-    put(u16(e.type));
-    put(u32(e.count));
-    put(e.value);
+  for (std::size_t i = 0; i <= done_.size(); ++i) {
+    const std::vector<Entry>& entries = i < done_.size() ? done_[i] : entries_;
+    put(u16(static_cast<std::uint16_t>(entries.size())));
+    for (const auto& e : entries) {
+      put(u16(e.tag));
+      put(u16(e.type));
+      put(u32(e.count));
+      put(e.value);
+    }
+    put(u32(i < done_.size() ? ifd_offset(i + 1) : 0));
   }
-  put(u32(0));
   return out;
 }
 
@@ -112,6 +131,20 @@ std::vector<std::uint8_t> pack_rows(const SimpleImage& im, std::uint32_t first_r
 
 std::vector<std::uint8_t> make_tiff(const SimpleImage& im) {
   TiffBuilder b(im.big_endian);
+  add_image(b, im);
+  return b.build();
+}
+
+std::vector<std::uint8_t> make_pages(const std::vector<SimpleImage>& images) {
+  TiffBuilder b(images.at(0).big_endian);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (i > 0) b.next_image();
+    add_image(b, images[i]);
+  }
+  return b.build();
+}
+
+void add_image(TiffBuilder& b, const SimpleImage& im) {
   const std::uint32_t rps = im.rows_per_strip == 0 ? im.height : im.rows_per_strip;
   const std::uint32_t strips = (im.height + rps - 1) / rps;
   std::vector<std::uint32_t> offsets, counts;
@@ -134,7 +167,6 @@ std::vector<std::uint8_t> make_tiff(const SimpleImage& im) {
   } else {
     b.raw_entry(279, 4, strips, b.u32(b.longs_blob(counts)));
   }
-  return b.build();
 }
 
 }  // namespace slicetest

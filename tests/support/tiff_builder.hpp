@@ -30,9 +30,17 @@ class TiffBuilder {
   std::uint32_t shorts_blob(const std::vector<std::uint16_t>& values);
   std::uint32_t longs_blob(const std::vector<std::uint32_t>& values);
 
-  // Header + body blobs + IFD (at the end). ifd_offset_override replaces the
-  // header's IFD offset when not UINT32_MAX.
+  // Ends the entries of the current image: the next ones make a further
+  // image, whose IFD the current one links to.
+  TiffBuilder& next_image();
+
+  // Header + body blobs + the IFDs (at the end, in order, each linking to the
+  // next). ifd_offset_override replaces the header's IFD offset when not
+  // UINT32_MAX.
   std::vector<std::uint8_t> build(std::uint32_t ifd_offset_override = UINT32_MAX) const;
+  // Where build() puts image i's IFD, and the link after its entries.
+  std::uint32_t ifd_offset(std::size_t image) const;
+  std::uint32_t link_offset(std::size_t image) const;
 
   // Bytes of a value in this file's byte order.
   std::vector<std::uint8_t> u16(std::uint16_t v) const;
@@ -40,6 +48,7 @@ class TiffBuilder {
 
  private:
   bool big_;
+  std::vector<std::vector<Entry>> done_;  // the entries of the images before
   std::vector<Entry> entries_;
   std::vector<std::uint8_t> body_;  // bytes after the 8-byte header
 };
@@ -55,5 +64,10 @@ struct SimpleImage {
 };
 std::vector<std::uint8_t> pack_rows(const SimpleImage& image, std::uint32_t first_row, std::uint32_t row_count);
 std::vector<std::uint8_t> make_tiff(const SimpleImage& image);
+// The strips and entries of `image` into the builder's current image (its
+// byte order must be the builder's).
+void add_image(TiffBuilder& builder, const SimpleImage& image);
+// One file holding the images as pages, in order.
+std::vector<std::uint8_t> make_pages(const std::vector<SimpleImage>& images);
 
 }  // namespace slicetest
