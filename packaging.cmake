@@ -3,8 +3,8 @@
 #
 # Programs go to bin/ (slice_add_tool); here: every man page of docs/, named
 # <page>.<section> (the tools' pages and the conventions, slicetools(7)),
-# compressed as Debian installs them; README and licence in the package's
-# documentation directory.
+# compressed as Debian installs them; README, the cluster guide and licence in
+# the package's documentation directory; the workflow in share/slicetools.
 
 file(GLOB SLICE_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.[1-9])
 set(SLICE_MAN_GZ)
@@ -42,7 +42,11 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/package-doc/changelog.gz
 add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/package-doc/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/package-doc/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/cluster.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The Snakemake workflow for many stacks (docs/cluster.md says how to run it
+# from here): /usr/share/slicetools/workflows in the package.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/workflows DESTINATION ${CMAKE_INSTALL_DATADIR}/slicetools
+  PATTERN __pycache__ EXCLUDE)
 # Debian keeps a package's licence under the name "copyright".
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 

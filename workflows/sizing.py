@@ -50,7 +50,8 @@ def _tiff_size(path):
 def slice_names(directory, names):
     """The slice names that the nameFile argument `names` picks in `directory`."""
     if names in LISTINGS:
-        return sorted(e for e in os.listdir(directory) if e not in (".", ".."))
+        # As the tools list a directory: their own history log is not a slice.
+        return sorted(e for e in os.listdir(directory) if e not in (".", "..", "cmd-hst.log"))
     if names.startswith("-"):
         return names[1:].split()
     with open(names) as f:
@@ -123,3 +124,21 @@ def model_bytes(tool, extents):
 def job_mem_mb(tool, extents):
     """Memory to ask the scheduler for, in MiB: the model plus a tenth and a base."""
     return BASE_MIB + math.ceil(1.1 * model_bytes(tool, extents) / MIB)
+
+
+# What Snakemake's Slurm mode runs inside each job besides the tool: Snakemake
+# itself twice (the batch step, and the srun step that starts the tool), each
+# holding every rule of the table with its declared slice names, plus srun and
+# the shells. Measured with Debian 12's Snakemake 7.21: 75 MiB per Snakemake
+# for a small table, and 0.5 KiB more per slice name that the table declares
+# (an input or output of one of its lines); srun and the shells 8 MiB. The
+# figures below keep a quarter to a half in hand.
+SNAKEMAKE_MIB = 96
+SNAKEMAKE_KIB_PER_FILE = 0.75
+IN_JOB_OTHERS_MIB = 16
+
+
+def in_job_mib(declared_files):
+    """MiB that a job needs beside its tool, for a table declaring this many
+    slice names (inputs and outputs, over all its lines)."""
+    return 2 * (SNAKEMAKE_MIB + math.ceil(declared_files * SNAKEMAKE_KIB_PER_FILE / 1024)) + IN_JOB_OTHERS_MIB

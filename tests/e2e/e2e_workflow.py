@@ -98,6 +98,8 @@ with tempfile.TemporaryDirectory() as tmp:
     check(not os.path.isdir(failed_dir) or not os.listdir(failed_dir), "the failed job left no slice")
     with open(os.path.join(tmp, "history", rows[bad][0], rows[bad][1] + ".log")) as f:
         check(f.read() == "bad block size.\n", "the failed job's log holds the tool's message")
+    check(f"{rows[bad][0]} {rows[bad][1]}: bad block size.\n" in failed.stderr,
+          "Snakemake's output shows the failed job's message")
     done = {r[6]: mtimes(tmp, [r])[r[6]] for r in rows if r is not rows[bad]}
     check(all(done.values()), "the other jobs finished")
 
@@ -163,7 +165,33 @@ with tempfile.TemporaryDirectory() as tmp:
     check(third.returncode == 0 and "Nothing to be done" in third.stdout + third.stderr, "third run has nothing to do")
     check(mtimes(tmp, rows) == after, "third run touched no output")
 
+    # A raw slice replaced by a corrected (different) copy: that stack's two
+    # jobs run again, and only they.
+    raw = os.path.join(tmp, rows[0][2])
+    first_slice, second_slice = sorted(os.listdir(raw))[:2]
+    shutil.copy(os.path.join(raw, second_slice), os.path.join(raw, first_slice + ".new"))
+    os.replace(os.path.join(raw, first_slice + ".new"), os.path.join(raw, first_slice))
+    fourth = snakemake(tmp)
+    check(fourth.returncode == 0, f"run after a replaced slice: status {fourth.returncode}\n{fourth.stderr[-3000:]}")
+    remade = mtimes(tmp, rows)
+    for r in rows:
+        check((remade[r[6]] != after[r[6]]) == (r[0] == rows[0][0]),
+              f"after a slice of {rows[0][0]} was replaced, {r[6]} was {'' if r[0] == rows[0][0] else 'not '}remade")
+
+    # A bindir without the programs fails before any job, in one line; so
+    # does an empty bindir when the programs are not on PATH.
+    for setting, line in [("bindir=nowhere", "bindir nowhere: no program "),
+                          ("bindir=", "is not on PATH: install the slicetools package or set bindir")]:
+        wrong = subprocess.run(
+            [SNAKEMAKE, "-s", os.path.join(SOURCE, "workflows", "Snakefile"), "--cores", "1", "-n",
+             "--config", "stacks=stacks.tsv", setting],
+            cwd=tmp, capture_output=True, text=True, env=dict(os.environ, PATH=os.path.join(tmp, "bin-none")))
+        said = [text for text in (wrong.stdout + wrong.stderr).splitlines() if line in text]
+        check(wrong.returncode != 0 and len(said) == 1, f"{setting}: fails at the plan with one line: {wrong.stderr[-2000:]}")
+        check("rule " not in wrong.stdout, f"{setting}: no job is planned")
+
 if failures:
     print(f"{len(failures)} failure(s)")
     sys.exit(1)
-print("workflow: a failed job alone fails and is remade alone; 6 jobs match the direct runs; a rerun remade only the deleted output")
+print("workflow: a failed job alone fails, shows its message and is remade alone; 6 jobs match the direct runs; "
+      "a rerun remade only the deleted output; a replaced slice remade its stack; a wrong bindir fails at the plan")

@@ -21,14 +21,16 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends '$depends' lacks libc6 or libstdc++6"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) && -n $(dpkg-deb -f "$deb" Description) ]] || fail "no Maintainer or Description"
 
-# Exactly these files: the programs, every man page of docs/, README and licence.
+# Exactly these files: the programs, every man page of docs/, README, the
+# cluster guide and licence, and the workflow's files.
 expected=$(
   for p in "${programs[@]}"; do echo "./usr/bin/$p"; done
   for page in "$root"/docs/*.[1-9]; do
     name=$(basename "$page")
     echo "./usr/share/man/man${name##*.}/$name.gz"
   done
-  printf './usr/share/doc/slicetools/%s\n' README.md copyright changelog.gz
+  printf './usr/share/doc/slicetools/%s\n' README.md cluster.md copyright changelog.gz
+  (cd "$root" && find workflows -type f -not -path '*/__pycache__/*') | sed 's|^|./usr/share/slicetools/|'
 )
 listed=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}')
 if [[ $(sort <<<"$expected") != $(sort <<<"$listed") ]]; then
@@ -37,6 +39,8 @@ if [[ $(sort <<<"$expected") != $(sort <<<"$listed") ]]; then
 fi
 cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/slicetools/copyright) "$root/LICENSE" ||
   fail "copyright is not LICENSE"
+cmp -s <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/slicetools/workflows/Snakefile) "$root/workflows/Snakefile" ||
+  fail "the packaged Snakefile is not workflows/Snakefile"
 
 # The Depends can be met on this release: apt's dry run of installing the file.
 if command -v apt-get >/dev/null; then
