@@ -34,6 +34,11 @@ def sanitized_build():
 
 
 SANITIZED = sanitized_build()
+# A damaged width can make turnvol write tens of thousands of small slices,
+# which the sanitizer runtime slows to a few milliseconds each: a longer bound
+# there still tells a hang from a slow run.
+if SANITIZED:
+    TIME_LIMIT = 300
 # The sanitizer runtime's own note when it hands out null, not program output.
 ASAN_NULL_NOTE = re.compile(r'==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n')
 # Under ASan a throwing new that the machine cannot back ends in the runtime's
