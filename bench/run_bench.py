@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times the four programs against what users would run instead.
 
-    run_bench.py --build DIR [--quick] [--runs N] [--doc FILE] [--keep]
+    run_bench.py --build DIR [--quick] [--runs N] [--doc FILE] [--keep] [--against DIR]
 
 Every contender is one whole process (exec, read files, compute, write files,
 exit). The workloads are generated in a RAM-backed temporary directory. Each
@@ -10,7 +10,9 @@ peer's, then times rounds in which the contenders run one after the other
 (the order reversing every round, A B, B A, ...), so that a ratio compares two
 runs made moments apart on this shared machine. Ratios are medians of the
 per-round ratios; times are medians; the launcher bench/timed_run measures
-wall time and peak RSS (wait4's rusage).
+wall time and peak RSS (wait4's rusage). With --against, every job also runs
+the same command with the programs of another Release build (same bytes,
+checked), to measure a change side by side.
 """
 import argparse
 import datetime
@@ -301,12 +303,17 @@ def build_jobs(wl, runs, blur_runs):
                      floor(), two(blur)],
                     wl.stack_bytes(), 8 * N * ny * nx, '8·N·Ny·Nx', 'stack16', blur_runs))
     # Bounded memory: a budget of an eighth of the in-memory model, scratch
-    # file in the output directory, against the in-memory run of the same
-    # program (same bytes).
+    # file on disk (in the build directory: one on the RAM-backed work
+    # directory would count against the budget and be refused), against the
+    # in-memory run of the same program (same bytes).
+    scratch = os.path.join(wl.build, 'bench-scratch')
+    os.makedirs(scratch, exist_ok=True)
+
     def bounded(name, model, argv_of, runs_of):
         budget = model // 8
         job = Job(name + ' (bounded, 1/8 budget)',
-                  Contender(name.split()[0], lambda d: ['/usr/bin/env', 'SLICETOOLS_MEMORY=%d' % budget] + argv_of(d)),
+                  Contender(name.split()[0], lambda d: ['/usr/bin/env', 'SLICETOOLS_MEMORY=%d' % budget,
+                                                        'SLICETOOLS_SCRATCH=' + scratch] + argv_of(d)),
                   [Contender('in memory', argv_of, compare_bytes)],
                   wl.stack_bytes(), budget, 'budget = model/8', 'stack16', runs_of)
         job.rss_slack = 8 * MIB
@@ -508,6 +515,7 @@ def main(argv):
     p.add_argument('--doc', help='page to write the table into (default docs/benchmarks.md; not with --quick)')
     p.add_argument('--keep', action='store_true', help='keep the work directory')
     p.add_argument('--data', help='directory for the workloads, kept and reused (default: inside the work directory)')
+    p.add_argument('--against', help='another Release build whose programs every job also runs, as a contender')
     a = p.parse_args(argv)
     runs, blur_runs = (1, 1) if a.quick else (a.runs, a.blur_runs)
     doc = a.doc or (None if a.quick or a.only else os.path.join(a.source, 'docs', 'benchmarks.md'))
@@ -524,6 +532,11 @@ def main(argv):
         jobs = build_jobs(wl, runs, blur_runs)
         if a.only:
             jobs = [j for j in jobs if a.only in j.name]
+        if a.against:
+            other, ours = os.path.abspath(a.against), wl.build + os.sep
+            swap = lambda argv: [other + os.sep + w[len(ours):] if w.startswith(ours) else w for w in argv]
+            for j in jobs:
+                j.peers.append(Contender('build %s' % other, lambda d, f=j.ours.argv_of: swap(f(d)), compare_bytes))
         for j in jobs:
             t0 = time.perf_counter()
             wl.make(j.workload)

@@ -724,12 +724,22 @@ int run(int argc, char** argv, const RunSettings& settings) {
   } catch (const std::bad_alloc&) {
     fail(Message::MemoryAllocationError);
   }
-  WorkerPool pool(settings.threads);
-  s.pool = &pool;
+  auto pool_held = std::make_unique<WorkerPool>(settings.threads);
   // Past the budget the volume goes to a scratch file; below the smallest
   // bounded run the run stops here rather than be killed halfway.
-  const MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool.threads(), cell_bytes(s.format));
-  const std::uint64_t budget = memory_budget(settings);
+  MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool_held->threads(), cell_bytes(s.format));
+  std::uint64_t budget = memory_budget(settings);
+  // Threads hold more (their work lines, two slices being read, their
+  // stacks): where the threads' smallest run does not fit, the run takes one
+  // thread, measured again without the workers, rather than fail.
+  if (needs.in_memory > budget && needs.smallest > budget && pool_held->threads() > 1) {
+    pool_held.reset();
+    pool_held = std::make_unique<WorkerPool>(1);
+    needs = memory_needs(s.width, s.height, s.count, 1, cell_bytes(s.format));
+    budget = memory_budget(settings);
+  }
+  WorkerPool& pool = *pool_held;
+  s.pool = &pool;
   const bool bounded = needs.in_memory > budget;
   if (bounded && needs.smallest > budget) fail_over_budget(settings, needs.smallest, Message::MemoryAllocationError);
   s.slots = bounded ? static_cast<std::int32_t>(needs.slots) : 0;
@@ -756,7 +766,12 @@ int run(int argc, char** argv, const RunSettings& settings) {
     check_tiff_storable(output_path(z));
   }
   std::optional<ScratchFile> file;
-  if (bounded) file.emplace(scratch_directory(settings.scratch_dir, new_dir), needs.scratch);
+  std::uint64_t band_budget = budget;
+  if (bounded) {
+    const std::string scratch_dir = scratch_directory(settings.scratch_dir, new_dir);
+    band_budget = budget_beside_scratch(scratch_dir, needs.scratch, budget, needs.smallest);
+    file.emplace(scratch_dir, needs.scratch);
+  }
   const size_t slice_bytes = s.slice_floats() * sizeof(float);
 
   // Shares of the run's time, measured on 512 x 512 x 128, 256 x 256 x 512
@@ -803,7 +818,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   progress.start("filtering", s.ny / 2 + 1, "row pairs");
   if (file) {
     s.volume.reset();
-    s.filter_bands(*file, band_pairs(needs, s.height, budget), progress);
+    s.filter_bands(*file, band_pairs(needs, s.height, band_budget), progress);
     s.allocate_volume(s.slots);
   } else {
     s.filter(0, s.ny / 2 + 1, progress);

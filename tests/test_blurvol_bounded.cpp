@@ -107,12 +107,19 @@ TEST_F(BlurvolBounded, OddSizesGiveTheInMemoryBytes) {
 // the slice is read.
 TEST_F(BlurvolBounded, OneSliceRunsInMemoryOrNotAtAll) {
   make_stack({{41, 30, 16}});
+  const auto alone = slice::blurvol::memory_needs(width_, height_, depth_, 1);
   for (const unsigned threads : kThreadCounts) {
     const auto needs = slice::blurvol::memory_needs(width_, height_, depth_, threads);
     EXPECT_GE(needs.smallest, needs.in_memory);
     EXPECT_EQ(run("out", with(threads, needs.in_memory)).status, 0);
-    const Outcome o = run("out", with(threads, needs.in_memory - 1));
-    EXPECT_EQ(o.err, least_line(needs.smallest));
+    // Short of the threads' needs, the run takes one thread.
+    if (threads > 1) {
+      EXPECT_EQ(run("out", with(threads, needs.in_memory - 1)).status, 0);
+    }
+    fs::remove_all("out");
+    fs::create_directory("out");
+    const Outcome o = run("out", with(threads, alone.in_memory - 1));
+    EXPECT_EQ(o.err, least_line(alone.smallest));
     EXPECT_TRUE(fs::is_empty("out"));
   }
 }
@@ -124,15 +131,16 @@ TEST_F(BlurvolBounded, ThreeSlicesGiveTheInMemoryBytes) {
   expect_same_bytes({4});
 }
 
-// Below the smallest bounded run: one line naming the least budget, before
-// any slice is read or written.
+// Below the smallest bounded run (of one thread: threads that do not fit
+// give way to one): one line naming the least budget, before any slice is
+// read or written.
 TEST_F(BlurvolBounded, BudgetBelowTheSmallestFailsBeforeAnyWork) {
   make_stack({{37, 23, 16}, {37, 23, 16}, {37, 23, 16}});
+  const auto alone = slice::blurvol::memory_needs(width_, height_, depth_, 1);
   for (const unsigned threads : kThreadCounts) {
-    const auto needs = slice::blurvol::memory_needs(width_, height_, depth_, threads);
-    const Outcome o = run("out", with(threads, needs.smallest - 1));
+    const Outcome o = run("out", with(threads, alone.smallest - 1));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, least_line(needs.smallest));
+    EXPECT_EQ(o.err, least_line(alone.smallest));
     EXPECT_TRUE(fs::is_empty("out"));
   }
   EXPECT_FALSE(fs::exists("cmd-hst.log"));

@@ -51,11 +51,13 @@ TEST(MemoryBudget, LeastRoomLessMargin) {
     std::uint64_t budget;
   } cases[] = {
       {{}, none},
-      {{16 * kGiB, {}, {}}, 16 * kGiB - kGiB - 64 * kMiB},
-      {{16 * kGiB, 2 * kGiB, {}}, 2 * kGiB - 128 * kMiB - 64 * kMiB},  // a job limit below the machine
-      {{16 * kGiB, 32 * kGiB, 1 * kGiB}, kGiB - 64 * kMiB - 64 * kMiB},
-      {{{}, 1 * kGiB, {}}, kGiB - 64 * kMiB - 64 * kMiB},
-      {{16 * kGiB, 32 * kMiB, {}}, 0},  // less than the margin: nothing to plan with
+      {{16 * kGiB, {}, {}}, 16 * kGiB - 512 * kMiB},                 // a thirty-second
+      {{16 * kGiB, 2 * kGiB, {}}, 2 * kGiB - 64 * kMiB},             // a job limit below the machine
+      {{16 * kGiB, 32 * kGiB, 1 * kGiB}, kGiB - 32 * kMiB},          // the address-space limit
+      {{{}, 1 * kGiB, {}}, kGiB - 32 * kMiB},
+      {{16 * kGiB, 64 * kMiB, {}}, 56 * kMiB},                       // the 8 MiB floor
+      {{16 * kGiB, 512 * kMiB, {}}, 496 * kMiB},                     // past 256 MiB the share is above the floor
+      {{16 * kGiB, 6 * kMiB, {}}, 0},  // less than the margin: nothing to plan with
   };
   for (const Case& c : cases) EXPECT_EQ(slice::budget_from(c.facts), c.budget);
 }

@@ -435,6 +435,21 @@ TEST(TiffReader, ClaimedDataAgainstTheFile) {
   cut_tables.long_entry(256, 1).long_entry(257, 100000).short_entry(258, 8).short_entry(259, 5).short_entry(262, 1);
   cut_tables.long_entry(278, 1).long_entry(273, 8, 100000).long_entry(279, 8, 100000);
   const std::vector<std::uint8_t> packbits_128 = {0x81, 7};  // 128 copies of 7: the densest run
+  // A compressed strip whose offset is the file's size (tables and all).
+  auto strip_at_the_end = [&](std::uint16_t compression) {
+    const auto at = [&](std::uint32_t offset) {
+      return image(2, 2, 8, compression, packbits_128, [offset](TiffBuilder& b) { b.long_entry(273, offset); });
+    };
+    return at(static_cast<std::uint32_t>(at(0).size()));
+  };
+  // Two LZW strips of one row: the first whole, the second beyond the file.
+  TiffBuilder second_beyond;
+  {
+    const std::uint32_t a = second_beyond.blob({0x80, 0x00, 0x80, 0x50, 0x10});  // clear, 2, 2, end
+    second_beyond.long_entry(256, 2).long_entry(257, 2).short_entry(258, 8).short_entry(259, 5).short_entry(262, 1);
+    second_beyond.long_entry(278, 1).long_entry(273, second_beyond.longs_blob({a, 1000000}), 2);
+    second_beyond.long_entry(279, second_beyond.longs_blob({5, 5}), 2);
+  }
 
   struct Case {
     const char* name;
@@ -456,6 +471,12 @@ TEST(TiffReader, ClaimedDataAgainstTheFile) {
       {"second strip short", second_short.build(), "too few codes.", true},
       {"PackBits a byte beyond 64:1", image(129, 1, 8, 32773, packbits_128), "missing image data.", false},
       {"LZW, 16000 x 16000 in 4 bytes", image(16000, 16000, 8, 5, {0x80, 0, 0, 0}), "missing image data.", false},
+      {"LZW, strip beyond the file", image(2, 2, 8, 5, {0x80}, [](TiffBuilder& b) { b.long_entry(273, 1000000); }), "unexpected end of file.", true},
+      {"LZW, strip at the end of the file", strip_at_the_end(5), "unexpected end of file.", true},
+      {"PackBits, strip at the end of the file", strip_at_the_end(32773), "unexpected end of file.", true},
+      {"LZW, first strip of no bytes", image(2, 2, 8, 5, {}), "LZW too few codes.", true},
+      {"PackBits, first strip of no bytes", image(2, 2, 8, 32773, {}), "MPB too few codes.", true},
+      {"LZW, a later strip beyond the file: an earlier one might fail first", second_beyond.build(), "missing image data.", false},
       {"no strip tables at all", no_tables.build(), "missing strip offset.", true},
       {"strip tables cut off", cut_tables.build(), "unexpected end of file.", true},
       {"bad photometric first", image(2, 2, 8, 1, {1}, [](TiffBuilder& b) { b.short_entry(262, 2); }), "bad photometric interpretation.", true},

@@ -326,25 +326,31 @@ std::uint64_t in_memory_bytes(std::int32_t width, std::int32_t height, std::int3
 
 namespace {
 
+std::uint64_t volume_samples(std::int32_t width, std::int32_t height, std::int32_t depth) {
+  return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(depth);
+}
+
 // The modes over cells T (16 bits for integers, 32 for floats).
 template <class T>
 void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& settings, const ImageList& list,
                Progress& progress, const ReadContext& reading) {
   const std::int32_t width = list.width, height = list.height, depth = list.count();
+  WorkerPool pool(settings.threads);
   // Past the budget the run holds only what each mode needs at a time.
   const std::uint64_t budget = memory_budget(settings);
   const std::uint64_t output_samples = largest_output_slice(argc == 3 ? nullptr : argv + 3, width, height, depth);
   const bool bounded = in_memory_bytes(width, height, depth, output_samples, sizeof(T)) > budget;
   std::optional<Storage<T>> storage;
   if (!bounded) storage.emplace(allocate_storage<T>(width, height, depth, output_samples));
-  WorkerPool pool(settings.threads);
 
   if (argc == 3) {
     if (bounded) {
       const std::uint64_t least = bounded_needs(width, height, depth, 2).interactive;
       if (budget / sizeof(T) < least) fail_over_budget(settings, sizeof(T) * least, Message::NoMemoryForCell);
-      interactive_bounded(list, requests, budget, scratch_directory(settings.scratch_dir, "."), reading,
-                          progress, pool);
+      const std::string scratch_dir = scratch_directory(settings.scratch_dir, ".");
+      const std::uint64_t stack_bytes = sizeof(T) * volume_samples(width, height, depth);
+      const std::uint64_t room = budget_beside_scratch(scratch_dir, 3 * stack_bytes, budget, sizeof(T) * least);
+      interactive_bounded(list, requests, room, scratch_dir, reading, progress, pool);
     } else {
       const VolumeOf<T> volume{storage->volume.get(), width, height, depth};
       load_volume(list, storage->volume.get(), reading, progress, pool);
@@ -370,8 +376,11 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
       // average), writing the rest.
       progress.plan({{"reading", 0.65}, {"writing", 0.35}});
       if (bounded) {
-        directory_bounded(list, *geometry, names, budget, scratch_directory(settings.scratch_dir, argv[6]), reading,
-                          progress, pool);
+        const std::string scratch_dir = scratch_directory(settings.scratch_dir, argv[6]);
+        const std::uint64_t stack_bytes = sizeof(T) * volume_samples(width, height, depth);
+        const std::uint64_t room =
+            budget_beside_scratch(scratch_dir, stack_bytes, budget, sizeof(T) * needs.directory);
+        directory_bounded(list, *geometry, names, room, scratch_dir, reading, progress, pool);
       } else {
         const VolumeOf<T> volume{storage->volume.get(), width, height, depth};
         load_volume(list, storage->volume.get(), reading, progress, pool);

@@ -1,10 +1,11 @@
-"""Stack extents and the memory a stack tool needs for them.
+"""Stack extents, the memory a stack tool needs for them, and the checks of
+a table's rows.
 
-The workflow asks the scheduler for as much memory as each tool's memory model
-says, so a job neither fails for want of memory nor blocks a node it does not
-need. The extents of a stack that exists are read from the headers of its
-slices; those of a stack that an earlier step makes are derived from that
-step's input and arguments.
+The workflow asks the scheduler for as much memory as each tool needs to run
+in memory, plus the margin the tool's budget keeps back, so a job neither
+fails for want of memory nor blocks a node it does not need. The extents of a
+stack that exists are read from the headers of its slices; those of a stack
+that an earlier step makes are derived from that step's input and arguments.
 """
 
 import math
@@ -15,6 +16,14 @@ import struct
 MIB = 1 << 20
 # Program, C library, buffered I/O and the image list, above the model.
 BASE_MIB = 32
+# The margin a tool's budget keeps back from the room it measures (as
+# slicelib's budget_margin): a thirty-second, at least 8 MiB.
+MARGIN_FLOOR = 8 * MIB
+MARGIN_SHARE = 32
+
+# The names the tools give their own temporary files; a listing skips them,
+# as it skips the history log.
+OWN_TEMPORARY = re.compile(r"\.(partial|slicetools-scratch)-[a-z0-9]{10}")
 
 
 def _tiff_size(path):
@@ -50,8 +59,10 @@ def _tiff_size(path):
 def slice_names(directory, names):
     """The slice names that the nameFile argument `names` picks in `directory`."""
     if names in LISTINGS:
-        # As the tools list a directory: their own history log is not a slice.
-        return sorted(e for e in os.listdir(directory) if e not in (".", "..", "cmd-hst.log"))
+        # As the tools list a directory: their history log and their
+        # temporary names are not slices.
+        return sorted(e for e in os.listdir(directory)
+                      if e not in (".", "..", "cmd-hst.log") and not OWN_TEMPORARY.fullmatch(e))
     if names.startswith("-"):
         return names[1:].split()
     with open(names) as f:
@@ -85,17 +96,40 @@ def output_names(tool, args, extents, input_names):
     return [f"{i:0{digits}d}.tif" for i in range(count)]
 
 
+def axis_token(token):
+    """The axis of a turnvol axis token as turnvol reads it: a sign, then x, y
+    or z in either case (anything after that is not read); None for a token
+    turnvol refuses."""
+    if len(token) < 2 or token[0] not in "+-" or token[1].lower() not in "xyz":
+        return None
+    return token[1].lower()
+
+
+def axes(args):
+    """The three axes of turnvol's directory-mode arguments, or None when
+    turnvol would refuse them ("bad axial direction.")."""
+    if len(args) != 3:
+        return None
+    found = [axis_token(t) for t in args]
+    return found if None not in found and len(set(found)) == 3 else None
+
+
+def shrink_blocks(args):
+    """shrinkvol's block sizes (Bx, By, Bz) as it reads them: leading digits,
+    anything else as 0, at least 1 here (a size it refuses fails the job)."""
+    blocks = [max(1, int(m.group())) if (m := re.match(r"\s*[+-]?\d+", a)) else 1 for a in args]
+    return tuple(blocks * 3 if len(blocks) == 1 else blocks)
+
+
 def output_extents(tool, args, extents):
     """(W, H, N) of the stack that `tool` with arguments `args` makes from `extents`."""
     w, h, n = extents
     if tool == "shrinkvol":
-        # Read as the tool reads them: leading digits, anything else as 0.
-        blocks = [max(1, int(m.group())) if (m := re.match(r"\s*[+-]?\d+", a)) else 1 for a in args]
-        bx, by, bz = blocks * 3 if len(blocks) == 1 else blocks
+        bx, by, bz = shrink_blocks(args)
         return -(-w // bx), -(-h // by), -(-n // bz)
     if tool == "turnvol":
-        axis = {"x": w, "y": h, "z": n}
-        return tuple(axis[token[-1]] for token in args[:3])
+        length = {"x": w, "y": h, "z": n}
+        return tuple(length[a] for a in axes(args))
     return extents  # blurvol keeps the extents
 
 
@@ -103,27 +137,93 @@ def _pow2(n):
     return 1 << max(0, n - 1).bit_length()
 
 
-def model_bytes(tool, extents):
-    """Bytes the tool holds for a stack of these extents, by its memory model."""
+def model_bytes(tool, extents, args=(), threads=1):
+    """Bytes the tool holds to run this stack in memory, as the tool itself
+    reckons before it decides between an in-memory and a bounded run."""
     w, h, n = extents
     if tool == "blurvol":
-        # One single-precision complex value (8 bytes) per voxel of the slices
-        # padded to powers of two in x and y, for the real slice count.
-        return 8 * n * _pow2(h) * _pow2(w)
+        # One single-precision complex value per voxel of the slices padded to
+        # powers of two in x and y (rows of 512 or more padded by 16 floats,
+        # 16 floats after each slice), for the real slice count; plus the
+        # transform tables, each thread's work block, 256 bytes a slice for
+        # the list, and with threads two slices of samples being read.
+        nx, ny, nz = _pow2(w), _pow2(h), _pow2(n)
+        row_floats = 2 * nx + (16 if nx >= 512 else 0)
+        slice_bytes = 4 * (row_floats * ny + 16)
+        per_thread = 8 * (16 * max(nx, nz, 2 * ny) + 16 * nz)
+        fixed = (nx + ny + nz) * 20 + threads * per_thread + 256 * n + (4 * w * h if threads > 1 else 0)
+        return fixed + n * slice_bytes
     if tool == "turnvol":
-        # The whole stack at 16 bits, an output slice of the largest extent
-        # squared, and the 1/32 allowance for slices formed together.
-        volume = 2 * w * h * n
-        return volume + 2 * max(w, h, n) ** 2 + volume // 32
+        # The whole stack at 16 bits and one output slice (the largest plane
+        # when the axes are not known), and a thirty-second of both for the
+        # slices formed together.
+        if axes(args):
+            length = {"x": w, "y": h, "z": n}
+            a = axes(args)
+            plane = length[a[0]] * length[a[1]]
+        else:
+            plane = max(w * h, w * n, h * n)
+        held = 2 * (w * h * n + plane)
+        return held + held // 32
     if tool == "shrinkvol":
-        # Streams: one input slice and the sums of one output slice.
-        return 2 * w * h + 8 * w * h
+        # Streams: one input slice and the sums of one output slice, and one
+        # more decoded slice per extra thread.
+        return 2 * w * h + 8 * w * h + 2 * w * h * (threads - 1)
     raise ValueError(f"not a stack tool: {tool}")
 
 
-def job_mem_mb(tool, extents):
-    """Memory to ask the scheduler for, in MiB: the model plus a tenth and a base."""
-    return BASE_MIB + math.ceil(1.1 * model_bytes(tool, extents) / MIB)
+def budget_margin(room):
+    """What a tool's budget keeps back from the room it finds."""
+    return max(MARGIN_FLOOR, room // MARGIN_SHARE)
+
+
+def room_for(need):
+    """The least room whose budget (room less its margin) holds `need` bytes."""
+    room = max(need + MARGIN_FLOOR, -(-need * MARGIN_SHARE // (MARGIN_SHARE - 1)))
+    while room - budget_margin(room) < need:
+        room += 1
+    return room
+
+
+def job_mem_mb(tool, extents, args=(), threads=1):
+    """Memory to ask the scheduler for, in MiB: the room in which the tool's
+    budget holds its in-memory run, and a base for the program itself."""
+    return BASE_MIB + math.ceil(room_for(model_bytes(tool, extents, args, threads)) / MIB)
+
+
+def row_problems(rows, where):
+    """One line for each row of the table that cannot run as a job: the
+    tool's arguments that the tool would refuse before any work (and from
+    which no output names can be derived), and inputs that are the row's own
+    output or that of a row reading it back."""
+    problems = []
+    outputs = {os.path.normpath(r["output"]): i for i, r in enumerate(rows)}
+    for number, row in enumerate(rows, start=1):
+        problem = _row_problem(rows, outputs, number - 1)
+        if problem:
+            problems.append(f"{where}: data line {number} ({row['stack']} {row['step']}): {problem}")
+    return problems
+
+
+def _row_problem(rows, outputs, index):
+    row = rows[index]
+    args = row["args"].split()
+    if row["tool"] == "turnvol" and axes(args) is None:
+        return f"turnvol {row['args']!r} is not three different axes, each + or - and x, y or z (as +x +z +y)"
+    if row["tool"] == "shrinkvol" and len(args) not in (1, 3):
+        return f"shrinkvol takes one block size or three (Bx By Bz), not {row['args']!r}"
+    if row["tool"] == "blurvol" and len(args) not in (1, 2):
+        return f"blurvol takes a radius and an optional bias, not {row['args']!r}"
+    # The chain of makers back from this row's input must not come round to it.
+    seen, at = {index}, outputs.get(os.path.normpath(row["input"]))
+    while at is not None and at not in seen:
+        seen.add(at)
+        at = outputs.get(os.path.normpath(rows[at]["input"]))
+    if at == index:
+        if os.path.normpath(row["input"]) == os.path.normpath(row["output"]):
+            return f"its input {row['input']} is its own output"
+        return f"its input {row['input']} is made from its own output"
+    return None
 
 
 # What Snakemake's Slurm mode runs inside each job besides the tool: Snakemake

@@ -3,8 +3,9 @@
 A slice whose file cannot hold the data its header claims (a real 2 x 2
 slice beside a few hundred bytes that claim 16000 x 16000) is refused when
 the list is built, with one line naming it, before any output is written or
-any storage of that size is set up: uncompressed with the message its full
-read would give, compressed with "missing image data.". Files that hold
+any storage of that size is set up: with the message its full read would
+give where that is certain (an uncompressed strip, a compressed one that
+starts at the end of the file), else with "missing image data.". Files that hold
 their data, however densely compressed, are read.
 
 A stack whose extents the machine cannot hold is refused before anything
@@ -143,6 +144,12 @@ with tempfile.TemporaryDirectory() as tmp:
         ('uncompressed, strip count short', tiff(16000, 16000, 8, 1, [bytes(100)]), 'too few codes.'),
         ('PackBits', tiff(16000, 16000, 8, 32773, [packbits_zeros(128 * 50)]), 'missing image data.'),
         ('LZW', tiff(16000, 16000, 8, 5, [lzw_zero_run(5000)]), 'missing image data.'),
+        # The file ends where its one strip starts (after the 110 bytes of
+        # header and IFD): the full read cannot but end there.
+        ('LZW, the file ends where its strip starts', tiff(16000, 16000, 8, 5, [lzw_zero_run(5000)])[:110],
+         'unexpected end of file.'),
+        ('PackBits, the file ends where its strip starts',
+         tiff(16000, 16000, 8, 32773, [packbits_zeros(128 * 50)])[:110], 'unexpected end of file.'),
         ('one row per strip, the strip tables cut off',
          tiff(16000, 16000, 8, 5, [lzw_zero_run(16000)] * 16000, rows_per_strip=1)[:400],
          'unexpected end of file.'),

@@ -129,7 +129,7 @@ with tempfile.TemporaryDirectory() as tmp:
         source_extents = sizing.stack_extents(source_dir, names)
         check(sizing.output_extents(tool, args.split(), source_extents) == sizing.stack_extents(
             os.path.join(direct, output)), f"{output}: extents derived from {tool} {args}")
-        asked_kib = 1024 * sizing.job_mem_mb(tool, source_extents)
+        asked_kib = 1024 * sizing.job_mem_mb(tool, source_extents, args.split())
         check(sanitized or usage.ru_maxrss <= asked_kib,
               f"{output}: {tool} used {usage.ru_maxrss} KiB, the job asks for {asked_kib} KiB")
         expected_logs.setdefault(stack, []).append(

@@ -5,7 +5,9 @@ Tables, by shape: shrinkvol runs into its own input directory (refused
 exactly when an output would replace a slice not yet read, however the paths
 are spelt); runs of every tool whose write fails midway (a file-size limit,
 SIGXFSZ ignored) with every input byte-identical afterwards and no partial
-file left; planted links at output names; a missing or unwritable newDir
+file left; planted links at output names, and names that lead to an open
+descriptor (/dev/stdout, /dev/fd/1, links to them: written through, in
+single-slice mode and in request lines); a missing or unwritable newDir
 reported before the slices are read; camsplit next to its own input and with
 a standard output that fails.
 """
@@ -156,6 +158,58 @@ def planted_links(tmp):
             check(not os.path.islink(out0) and samples(out0) == [10] * 4, 'planted link (%s): output' % tool)
 
 
+# --- names that lead to an open descriptor -------------------------------------------
+
+# (what, newTIFF, how to make it in cwd): each leads to standard output, which
+# is a regular file; the slice must land in that file and the name stay what
+# it was (a link stays a link).
+DESCRIPTOR_NAMES = [
+    ('/dev/stdout', '/dev/stdout', None),
+    ('/dev/fd/1', '/dev/fd/1', None),
+    ('/proc/self/fd/1', '/proc/self/fd/1', None),
+    ('a link to /dev/stdout', 'out.tif', lambda cwd: os.symlink('/dev/stdout', os.path.join(cwd, 'out.tif'))),
+    ('a link to a link to /dev/fd/1', 'sub/out.tif', lambda cwd: (
+        os.symlink('/dev/fd/1', os.path.join(cwd, 'fd1')), os.mkdir(os.path.join(cwd, 'sub')),
+        os.symlink('../fd1', os.path.join(cwd, 'sub', 'out.tif')))),
+]
+
+
+def descriptor_names(tmp):
+    if 'turnvol' not in TOOLS:
+        return
+    with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+        numbered_stack(cwd, VALUES, side=4)
+        status, _, err = run('turnvol', ['d', '-', '+x', '+z', '+y', '1', 'plain.tif'], cwd)
+        assert status == 0, err
+        expected = open(os.path.join(cwd, 'plain.tif'), 'rb').read()
+    dev_stdout = os.readlink('/dev/stdout') if os.path.islink('/dev/stdout') else None
+    for what, name, make in DESCRIPTOR_NAMES:
+        for mode in ('single slice', 'request line'):
+            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+                numbered_stack(cwd, VALUES, side=4)
+                if make:
+                    make(cwd)
+                links = {p: os.readlink(os.path.join(cwd, p)) for p in ('out.tif', 'fd1', 'sub/out.tif')
+                         if os.path.islink(os.path.join(cwd, p))}
+                target = os.path.join(cwd, 'o.tif')
+                with open(target, 'wb') as out:
+                    if mode == 'single slice':
+                        args = ['d', '-', '+x', '+z', '+y', '1', name]
+                        p = subprocess.run([TOOLS['turnvol']] + args, cwd=cwd, stdout=out, stderr=subprocess.PIPE,
+                                           timeout=120)
+                    else:
+                        p = subprocess.run([TOOLS['turnvol'], 'd', '-'], cwd=cwd, stdout=out, stderr=subprocess.PIPE,
+                                           input=('+x +z +y 1 %s\n' % name).encode(), timeout=120)
+                label = '%s to %s' % (mode, what)
+                check((p.returncode, p.stderr) == (0, b''), '%s: %r' % (label, (p.returncode, p.stderr)))
+                check(open(target, 'rb').read() == expected, '%s: standard output does not hold the slice' % label)
+                check({q: os.readlink(os.path.join(cwd, q)) for q in links if os.path.islink(os.path.join(cwd, q))}
+                      == links, '%s: a link was replaced' % label)
+                check(not any(n.startswith('.partial-') for _, _, ns in os.walk(cwd) for n in ns),
+                      '%s: a temporary file was left' % label)
+    check(dev_stdout is None or os.readlink('/dev/stdout') == dev_stdout, '/dev/stdout is no longer the link it was')
+
+
 # --- newDir faults before the heavy work ------------------------------------------
 
 def lzw_slice_that_fails_when_read():
@@ -261,6 +315,7 @@ with tempfile.TemporaryDirectory() as tmp:
     shrink_in_place(tmp)
     failing_midway(tmp)
     planted_links(tmp)
+    descriptor_names(tmp)
     new_dir_faults(tmp)
     if 'camsplit' in TOOLS:
         camsplit_own_input(tmp)

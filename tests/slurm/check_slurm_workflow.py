@@ -119,7 +119,7 @@ asked = {}
 for stack, step, source, names, tool, args, output in rows:
     src = os.path.join(WORK, source) if source.startswith("raw") else os.path.join(WORK, "direct", source)
     declared += len(os.listdir(src)) + len(EXPECTED[output])
-    asked[f"{step}_{stack}"] = sizing.job_mem_mb(tool, sizing.stack_extents(src))
+    asked[f"{step}_{stack}"] = sizing.job_mem_mb(tool, sizing.stack_extents(src), args.split())
 in_job = sizing.in_job_mib(declared)
 asked = {rule: mem + in_job for rule, mem in asked.items()}
 bounded_mem = in_job + BOUNDED_SHARE_MIB

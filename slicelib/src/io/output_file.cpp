@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <random>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "slicelib/io/own_names.hpp"
 
 namespace slice {
 namespace {
@@ -29,15 +32,55 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// A fresh name beside the output: hidden, short (a long output name must not
-// make the temporary one too long) and unlikely to meet a concurrent run's.
-std::string temporary_name(const std::string& dir) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::minstd_rand random(static_cast<unsigned>(std::random_device{}()) ^
-                                       static_cast<unsigned>(::getpid()));
-  std::string name = dir + "/.partial-";
-  for (int i = 0; i < 10; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
-  return name;
+// Whether a resolved directory is a process's table of open descriptors:
+// /proc/<pid>/fd or /proc/<pid>/task/<tid>/fd (/proc/self/fd and /dev/fd
+// resolve to the first).
+bool is_descriptor_table(std::string_view dir) {
+  auto digits = [&](std::size_t& at) {
+    const std::size_t start = at;
+    while (at < dir.size() && dir[at] >= '0' && dir[at] <= '9') ++at;
+    return at > start;
+  };
+  auto word = [&](std::size_t& at, std::string_view w) {
+    if (dir.substr(at, w.size()) != w) return false;
+    at += w.size();
+    return true;
+  };
+  std::size_t at = 0;
+  if (!word(at, "/proc/") || !digits(at)) return false;
+  const std::size_t after_pid = at;
+  if (word(at, "/fd") && at == dir.size()) return true;
+  at = after_pid;
+  return word(at, "/task/") && digits(at) && word(at, "/fd") && at == dir.size();
+}
+
+// Whether `path`, its links followed one by one, passes through a table of
+// open descriptors (/dev/stdout, /dev/fd/3, /proc/self/fd/1, or a link to
+// one of them): the name then stands for a descriptor the caller handed
+// over, whatever file that is, and is written through, never replaced.
+bool names_a_descriptor(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    char resolved[PATH_MAX];
+    if (::realpath(directory_of(path).c_str(), resolved) == nullptr) return false;
+    if (is_descriptor_table(resolved)) return true;
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0 || !S_ISLNK(own.st_mode)) return false;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    target[n] = '\0';
+    path = target[0] == '/' ? std::string(target) : std::string(resolved) + "/" + target;
+  }
+  return false;
+}
+
+// Written in place rather than through a temporary name: a descriptor
+// handed over by name, or a target that is no regular file (a device, a
+// FIFO; a directory then fails to open).
+bool written_in_place(const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) return true;
+  return names_a_descriptor(path);
 }
 
 // A name in /proc for an open file, through which linkat can give an
@@ -48,9 +91,7 @@ std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 
 OutputFile::OutputFile(std::string path, Staging staging) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') return;
-  struct stat target {};
-  if (::stat(path_.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    // A device or FIFO is the destination itself; a directory fails here.
+  if (written_in_place(path_)) {
     direct_ = true;
     fd_ = open_retrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return;
@@ -75,9 +116,12 @@ OutputFile::OutputFile(std::string path, Staging staging) : path_(std::move(path
   }
   if (fd_ < 0) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      temp_path_ = temporary_name(dir);
-      fd_ = open_retrying(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+      temp_path_ = own_temporary_name(dir, kPartialPrefix);
+      const bool made = temp_name_.create(temp_path_, [&] {
+        fd_ = open_retrying(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd_ >= 0;
+      });
+      if (!made && errno != EEXIST) break;
     }
     if (fd_ < 0) {
       temp_path_.clear();
@@ -94,6 +138,7 @@ void OutputFile::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_name_.release();
   temp_path_.clear();
 }
 
@@ -140,8 +185,10 @@ bool OutputFile::commit() {
     const std::string dir = directory_of(path_);
     bool linked = false;
     for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
-      temp_path_ = temporary_name(dir);
-      linked = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      temp_path_ = own_temporary_name(dir, kPartialPrefix);
+      linked = temp_name_.create(temp_path_, [&] {
+        return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      });
       if (!linked && errno != EEXIST) break;
     }
     if (!linked) {
@@ -156,15 +203,16 @@ bool OutputFile::commit() {
     abandon();
     return false;
   }
+  temp_name_.release();
   temp_path_.clear();
   return true;
 }
 
 bool output_possible(const std::string& path) {
   if (path.empty() || path.back() == '/') return false;
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    return !S_ISDIR(target.st_mode) && may_write(path);
+  if (written_in_place(path)) {
+    struct stat target {};
+    return ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) && may_write(path);
   }
   struct stat own {};
   if (::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode) && !may_write(path)) return false;

@@ -2,6 +2,8 @@
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/run/memory_budget.hpp"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +18,10 @@ namespace slice {
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMarginFloor = 8 * kMiB;
+constexpr std::uint64_t kMarginShare = 32;
+// A worker's stack under an address-space limit (see fit_threads_to_address_space).
+constexpr std::uint64_t kWorkerStack = kMiB;
 // Limits at or above this mean "none": both cgroup versions write a huge
 // page-rounded number rather than a word in some files.
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
@@ -157,9 +163,7 @@ std::uint64_t budget_from(const MemoryFacts& facts) {
   take_least(least, facts.cgroup_room);
   take_least(least, facts.address_room);
   if (!least) return std::numeric_limits<std::uint64_t>::max();
-  // A sixteenth for what the kernel and the allocator take around the
-  // buffers, and 64 MiB for the program itself and its small tables.
-  const std::uint64_t margin = *least / 16 + 64 * kMiB;
+  const std::uint64_t margin = budget_margin(*least);
   return *least > margin ? *least - margin : 0;
 }
 
@@ -170,9 +174,37 @@ void fail_over_budget(const RunSettings& settings, std::uint64_t least, Message 
   fail(Message::BudgetBelowBoundedRun, {std::to_string(mib)});
 }
 
+std::uint64_t budget_margin(std::uint64_t room) {
+  // What a run holds beyond its planned buffers, measured under control-group
+  // limits with runs forced in memory: about 2 MiB for a 256 x 256 x 64
+  // stack (a 32 MiB model), 10 MiB (2 %) for 1024 x 1024 x 64 (512 MiB);
+  // the program itself is loaded before the room is measured. A thirty-second
+  // (3 %) with a floor of 8 MiB keeps a margin over both that grows with
+  // the limit, and lets a small stack run in memory under a small limit.
+  return std::max(kMarginFloor, room / kMarginShare);
+}
+
 std::uint64_t memory_budget(const RunSettings& settings) {
   if (settings.memory_budget) return *settings.memory_budget;
   return budget_from(measure_memory());
+}
+
+unsigned fit_threads_to_address_space(unsigned threads) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return threads;
+  // One malloc arena for every thread (each further one would reserve
+  // 64 MiB of addresses), and stacks of 1 MiB rather than 8: the workers'
+  // deepest calls run in a few tens of KiB.
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, kWorkerStack) == 0) pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+  }
+  const std::optional<std::uint64_t> room = address_room();
+  if (!room) return threads;
+  const std::uint64_t fit = 1 + *room / 8 / kWorkerStack;
+  return static_cast<unsigned>(std::min<std::uint64_t>(threads, fit));
 }
 
 }  // namespace slice

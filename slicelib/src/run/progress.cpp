@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "slicelib/base/signal_cleanup.hpp"
+
 namespace slice {
 namespace {
 
@@ -176,6 +178,8 @@ std::optional<Progress::Clock::duration> Progress::time_left(Clock::time_point a
 void Progress::draw(Clock::time_point at) {
   std::string bytes = "\r";
   bytes.append(line(at)).append("\x1b[K");
+  // A signal from here on erases the line and ends it with a newline.
+  note_progress_line(options_.fd);
   write_all(bytes);
   drawn_ = ever_drawn_ = true;
   last_draw_ = at;
@@ -184,6 +188,7 @@ void Progress::draw(Clock::time_point at) {
 void Progress::erase() {
   if (!drawn_) return;
   write_all(kErase);
+  note_progress_line(-1);
   drawn_ = false;
 }
 
@@ -195,6 +200,7 @@ void Progress::write_all(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // The terminal went away: nothing more to draw on.
+      note_progress_line(-1);
       active_ = false;
       drawn_ = false;
       return;

@@ -1,9 +1,13 @@
 #include "slicelib/run/tool_main.hpp"
 
+#include <csignal>
+#include <new>
 #include <string>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/signal_cleanup.hpp"
 #include "slicelib/run/help.hpp"
+#include "slicelib/run/memory_budget.hpp"
 #include "slicelib/version.hpp"
 
 namespace slice {
@@ -25,7 +29,19 @@ std::optional<int> answer_help_or_version(int argc, char** argv, std::string_vie
 
 int tool_main(int argc, char** argv, std::string_view tool, const ToolRun& run) {
   if (const auto status = answer_help_or_version(argc, argv, tool, stdout)) return *status;
-  return run_main(argc, argv, [&run](int count, char** words) { return run(count, words, read_run_settings()); });
+  clean_up_on_signals();
+  std::signal(SIGXFSZ, SIG_IGN);
+  return run_main(argc, argv, [&](int count, char** words) {
+    try {
+      RunSettings settings = read_run_settings();
+      settings.threads = fit_threads_to_address_space(settings.threads);
+      return run(count, words, settings);
+    } catch (const std::bad_alloc&) {
+      // Unwound by now: every output file not complete is removed.
+      if (tool == "camsplit") throw Fault(message_text(Message::NoMemoryForFrame), -1);
+      fail(tool == "blurvol" ? Message::MemoryAllocationError : Message::NoMemoryForCell);
+    }
+  });
 }
 
 }  // namespace slice

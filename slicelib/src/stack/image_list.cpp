@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/io/own_names.hpp"
 #include "slicelib/stack/numbering.hpp"
 #include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
@@ -235,11 +236,13 @@ std::optional<WarningKind> from_directory(ListBuilder& builder, std::string_view
     ~Closer() { closedir(d); }
   } closer{dir};
 
-  // Besides "." and "..", a listing leaves out the tools' own history log:
-  // a run from inside the slice directory must not make the next run probe
-  // cmd-hst.log as a slice.
+  // Besides "." and "..", a listing leaves out the tools' own files: the
+  // history log (a run from inside the slice directory must not make the
+  // next run probe cmd-hst.log as a slice) and the temporary names a killed
+  // run may leave (an output not yet complete is not a slice).
   auto left_out = [](const char* n) {
-    return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, "cmd-hst.log") == 0;
+    return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, "cmd-hst.log") == 0 ||
+           is_own_temporary_name(n);
   };
   std::size_t counted = 0;
   while (const dirent* e = readdir(dir)) {

@@ -341,9 +341,10 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
 // measured on its own: the rows it must fill against the most its raw bytes
 // can decode to. Refused, the slice gets the fault its full read would end
 // with where that is certain: a tag rule the read applies before its strips,
-// a fault of its strip tables, or the uncompressed strip that runs short
-// (its count or the file ending first). How a compressed strip's decoder
-// would stop is not certain without decoding it: "missing image data.".
+// a fault of its strip tables, the uncompressed strip that runs short (its
+// count or the file ending first), or a compressed first strip with no byte
+// in the file. How a compressed strip's decoder would stop is otherwise not
+// certain without decoding it: "missing image data.".
 void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::uint32_t w, std::uint32_t h,
                         unsigned bits) {
   const std::uint64_t ifd = place.ifd;
@@ -402,6 +403,14 @@ void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::u
         messages.fail(counts[s] <= reach ? FaultKind::TooFewCodes : FaultKind::UnexpectedEndOfFile);
       }
     }
+  } else if (counts[0] == 0 || in_file(offsets[0]) == 0) {
+    // The first strip gives its decoder not one byte, so the full read ends
+    // there, before any decoding: at the file's end when the count promised
+    // bytes, else with the decoder's own "too few codes". A later strip with
+    // no byte is not as certain: an earlier one may end the read first.
+    if (counts[0] != 0) messages.fail(FaultKind::UnexpectedEndOfFile);
+    messages.fail(compression == static_cast<std::uint16_t>(Compression::Lzw) ? FaultKind::LzwTooFewCodes
+                                                                               : FaultKind::MpbTooFewCodes);
   }
   messages.fail(FaultKind::MissingImageData);
 }

@@ -129,6 +129,9 @@ namespace slice {
   X(NoMemoryForSum, "no allocatable memory for sum.\n")                                             \
   X(MemoryAllocationError, "memory allocation error.\n")                                            \
   X(NoRoomForScratch, "{} : no room for {} bytes of scratch data.\n")                               \
+  X(ScratchNotWritable, "{} : scratch directory cannot be written.\n")                              \
+  X(ScratchInMemory,                                                                                \
+    "{} : no room in memory for {} bytes of scratch data (set SLICETOOLS_SCRATCH to a directory on disk).\n") \
   /* camsplit: its usage and its running account on standard output */                             \
   X(CamsplitUsage, "Usage is 'camsplit hisfile (head)'\n")                                          \
   X(FramesOf12Bits, "12 bits {} images\n")                                                          \

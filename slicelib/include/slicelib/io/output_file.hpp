@@ -9,9 +9,16 @@
 // crash of the machine leaves the old or the new file.
 //
 // A symbolic link at the output name is replaced like a file, never written
-// through. A name whose target (links followed) exists and is not a regular
-// file, such as /dev/stdout, /dev/null or a FIFO, is opened and written
-// directly, so that pipes keep working and a failing device fails the run.
+// through, with one exception: a name that leads through a table of open
+// descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one)
+// stands for a descriptor the caller handed over and is opened and written
+// as given, whatever it reaches, even a regular file. So is a name whose
+// target (links followed) exists and is not a regular file, such as /dev/null
+// or a FIFO, so that pipes keep working and a failing device fails the run.
+// Such a name is written as the bytes come: a failed run may leave it short.
+//
+// The temporary name is held for the signal handler (signal_cleanup.hpp)
+// from before it exists until it is renamed or removed.
 #pragma once
 
 #include <compare>
@@ -19,6 +26,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "slicelib/base/signal_cleanup.hpp"
 
 namespace slice {
 
@@ -53,6 +62,7 @@ class OutputFile {
 
   std::string path_;
   std::string temp_path_;  // the named temporary file, if one is used
+  SignalGuardedName temp_name_;
   int fd_ = -1;
   bool direct_ = false;    // a device or FIFO written in place
   bool unnamed_ = false;   // a file with no name yet (given one at commit)

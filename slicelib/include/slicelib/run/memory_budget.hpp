@@ -1,10 +1,11 @@
 // How much memory a run may hold.
 //
 // SLICETOOLS_MEMORY sets it. Otherwise it is measured once at start: the
-// smaller of the memory the machine has available and the room left under
+// smaller of the memory the machine has available, the room left under
 // every memory limit of the control groups this process runs in (a batch
-// job's or a container's), less a margin for what a run holds besides its
-// planned buffers (code, image list, allocator slack, the kernel's own).
+// job's or a container's) and under its address-space limit, less a margin
+// for what a run holds besides its planned buffers (image list, allocator
+// slack, the kernel's own): a thirty-second of that room, at least 8 MiB.
 // A tool compares its in-memory model with the budget: within it the run is
 // the documented in-memory run, beyond it the tool plans a bounded run.
 #pragma once
@@ -34,7 +35,12 @@ MemoryFacts measure_memory();
 // it always has.
 std::uint64_t budget_from(const MemoryFacts& facts);
 
-// The run's budget: the switch when set, else the measured one.
+// The margin kept back from a room: max(8 MiB, room / 32).
+std::uint64_t budget_margin(std::uint64_t room);
+
+// The run's budget: the switch when set, else the measured one. Measured
+// once the run's threads are started: under an address-space limit their
+// stacks count.
 std::uint64_t memory_budget(const RunSettings& settings);
 
 // Ends a run whose smallest bounded form, `least` bytes, exceeds the budget,
@@ -43,6 +49,14 @@ std::uint64_t memory_budget(const RunSettings& settings);
 // which needs 38M." Measured, the run fails as a failed allocation does, with
 // the tool's own `message` ("memory allocation error.").
 [[noreturn]] void fail_over_budget(const RunSettings& settings, std::uint64_t least, Message message);
+
+// Under an address-space limit (ulimit -v, a scheduler's h_vmem), where
+// every stack and malloc arena counts whole, touched or not: gives worker
+// threads 1 MiB stacks and one arena for all, and returns how many of
+// `threads` fit with their stacks in an eighth of the room; `threads`
+// unchanged without such a limit. The tool frame calls it once at start, so
+// a run falls back to fewer threads rather than fail for want of addresses.
+unsigned fit_threads_to_address_space(unsigned threads);
 
 // Parsers of the files read, exposed for tests.
 // "MemAvailable:" of /proc/meminfo in bytes.

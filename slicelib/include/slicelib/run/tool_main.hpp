@@ -22,7 +22,14 @@ using ToolRun = std::function<int(int argc, char** argv, const RunSettings& sett
 
 // A program's main: help and version first, then the switches (a bad one is a
 // fault before any work), then the run. A Fault leaves as its text on
-// standard error and its status.
+// standard error and its status, and so does memory that ran out on any
+// thread (as the tool's allocation message: blurvol's "memory allocation
+// error.", camsplit's frame buffer line with -1, "no allocatable memory for
+// cell." for the others). Before the run: SIGTERM, SIGINT and SIGHUP remove
+// the run's own temporary names (signal_cleanup.hpp), SIGXFSZ is ignored so
+// that a file-size limit fails a write (an output's, the scratch file's)
+// with its documented message instead of killing the run, and threads are
+// fitted to an address-space limit (memory_budget.hpp).
 int tool_main(int argc, char** argv, std::string_view tool, const ToolRun& run);
 
 }  // namespace slice
