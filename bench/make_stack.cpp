@@ -5,7 +5,11 @@
 // (LZW with the predictor to roughly half); a stack of pure noise would
 // not compress at all and one without noise far too well.
 //
-//   make_stack DIR WIDTH HEIGHT SLICES
+// With `zero`, the air around the object is exactly zero as well, as in a
+// reconstruction masked to its sample: most of each slice is then one long
+// run of zeros, which the compressors turn into long strings.
+//
+//   make_stack DIR WIDTH HEIGHT SLICES [zero]
 //
 // Writes DIR/slice_0000.tif ... (16 bits, uncompressed) with the project's
 // own writer.
@@ -22,8 +26,9 @@
 namespace {
 
 int make(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: make_stack DIR WIDTH HEIGHT SLICES\n");
+  const bool zero_air = argc == 6 && std::string(argv[5]) == "zero";
+  if (argc != 5 && !zero_air) {
+    std::fprintf(stderr, "usage: make_stack DIR WIDTH HEIGHT SLICES [zero]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -54,14 +59,18 @@ int make(int argc, char** argv) {
           const double ex = cx / 0.36, ey = cy / 0.28, ez = (fz - 0.5) / 0.45;
           const double e2 = ex * ex + ey * ey + ez * ez;
           double level = 900 + 300 * fz + 200 * fx;
-          if (e2 < 1) level = e2 < 0.25 ? 3100 : 2400 + 150 * fy;
+          bool air = true;
+          if (e2 < 1) {
+            level = e2 < 0.25 ? 3100 : 2400 + 150 * fy;
+            air = false;
+          }
           for (const Sphere& b : spheres) {
             const double dx = fx - b.x, dy = fy - b.y, dz = fz - b.z;
-            if (dx * dx + dy * dy + dz * dz < b.r2) level = b.level;
+            if (dx * dx + dy * dy + dz * dz < b.r2) level = b.level, air = false;
           }
           // Four uniforms: close enough to normal, sigma 25.
           const double noise = (uniform() + uniform() + uniform() + uniform() - 2.0) * 25.0 * std::sqrt(3.0);
-          v = static_cast<std::uint16_t>(std::lround(std::fmax(0.0, level + noise)));
+          if (!zero_air || !air) v = static_cast<std::uint16_t>(std::lround(std::fmax(0.0, level + noise)));
         }
         s[static_cast<std::size_t>(y) * w + x] = v;
       }

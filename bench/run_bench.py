@@ -33,6 +33,13 @@ from python_needs import need  # noqa: E402
 np, tifffile = need('numpy', 'tifffile')
 
 MIB = 1 << 20
+# Compressed workloads: name -> (stack it is made from, tiffcp's scheme).
+# Each compression comes on the scan-like stack with noise in the air and on
+# the one whose air is exactly zero, as reconstructions are.
+COMPRESSED = {'lzw': ('stack16', 'lzw:2'), 'zero_lzw': ('zero16', 'lzw:2'),
+              'packbits': ('stack16', 'packbits'), 'zero_packbits': ('zero16', 'packbits')}
+COMPRESSIONS = (('LZW+predictor', 'lzw'), ('PackBits', 'packbits'))
+ZERO = ', zero background'
 THREADS2 = '2 threads'
 # A peer that decodes every strip and writes nothing: the least a read costs.
 DECODE_ONLY = 'libtiff decode only'
@@ -60,15 +67,19 @@ class Workloads:
         self.build, self.source, self.root = build, source, root
         if quick:
             self.w, self.h, self.n, self.frames = 64, 48, 8, 4
+            self.small = (16, 12, 20)
         else:
             self.w, self.h, self.n, self.frames = 512, 512, 128, 200
+            self.small = (64, 64, 2000)  # frames of 8 KiB: the cost of each file shows
 
     def tool(self, *parts):
         return os.path.join(self.build, *parts)
 
-    # Workloads by name: stack16 (make_stack), lzw and packbits (tiffcp of
-    # stack16), noise_lzw (tiffcp of make_phantom's noisier stack), his12 and
-    # his16 (make_his.py). Each is made on first use.
+    # Workloads by name: stack16 (make_stack) and zero16 (the same with the
+    # air around the object exactly zero); lzw and packbits (tiffcp of
+    # stack16), zero_lzw and zero_packbits (of zero16); noise_lzw (tiffcp of
+    # make_phantom's noisier stack); his12 and his16 (make_his.py), and
+    # his_small (many small frames). Each is made on first use.
     def path(self, name):
         return os.path.join(self.root, name + ('.his' if name.startswith('his') else ''))
 
@@ -76,12 +87,14 @@ class Workloads:
         path = self.path(name)
         if os.path.exists(path):
             return
-        if name == 'stack16':
+        if name in ('stack16', 'zero16'):
             os.makedirs(path)
-            run_quiet([self.tool('bench', 'make_stack'), path, str(self.w), str(self.h), str(self.n)])
-        elif name in ('lzw', 'packbits'):
-            self.make('stack16')
-            self.compressed(self.path('stack16'), path, 'lzw:2' if name == 'lzw' else 'packbits')
+            run_quiet([self.tool('bench', 'make_stack'), path, str(self.w), str(self.h), str(self.n)]
+                      + (['zero'] if name == 'zero16' else []))
+        elif name in COMPRESSED:
+            base, scheme = COMPRESSED[name]
+            self.make(base)
+            self.compressed(self.path(base), path, scheme)
         elif name == 'noise_lzw':
             phantom = self.path('noise16')
             os.makedirs(phantom)
@@ -92,6 +105,9 @@ class Workloads:
             dtype = '6' if name == 'his12' else '2'
             run_quiet(['/usr/bin/python3', os.path.join(self.source, 'scripts', 'make_his.py'), path,
                        str(self.w), str(self.h), str(self.frames), dtype])
+        elif name == 'his_small':
+            run_quiet(['/usr/bin/python3', os.path.join(self.source, 'scripts', 'make_his.py'), path,
+                       str(self.small[0]), str(self.small[1]), str(self.small[2]), '2'])
         else:
             raise KeyError(name)
 
@@ -259,8 +275,8 @@ def build_jobs(wl, runs, blur_runs):
                     [Contender('libtiff peer', lambda d: [peer['peer_shrink'], '2', '2', '2', stack, d], exact),
                      floor()],
                     wl.stack_bytes(), shrink_model(2, 2), '2WH + 8·OW·OH', 'stack16', runs))
-    for label, name in (('LZW+predictor', 'lzw'), ('PackBits', 'packbits'), ('uncompressed', 'stack16'),
-                        ('LZW+predictor, noise', 'noise_lzw')):
+    stacks = [(label + zero, ('zero_' if zero else '') + name) for label, name in COMPRESSIONS for zero in ('', ZERO)]
+    for label, name in stacks + [('uncompressed', 'stack16'), ('LZW+predictor, noise', 'noise_lzw')]:
         d_in = wl.path(name)
         ours = lambda d, i=d_in: [prog['shrinkvol'], i, '-', '1', d]
         jobs.append(Job('shrinkvol Bxyz 1 (%s)' % label,
@@ -272,7 +288,7 @@ def build_jobs(wl, runs, blur_runs):
     n = max(W, H, N)
     # The same decode-and-rewrite through the library without shrinkvol's
     # block arithmetic: turnvol's identity reslice copies rows.
-    for label, name in (('LZW+predictor', 'lzw'), ('PackBits', 'packbits')):
+    for label, name in stacks:
         d_in = wl.path(name)
         ours = lambda d, i=d_in: [prog['turnvol'], i, '-', '+x', '+y', '+z', d]
         jobs.append(Job('turnvol +x +y +z (%s)' % label,
@@ -294,6 +310,18 @@ def build_jobs(wl, runs, blur_runs):
                         [Contender('fread peer', lambda d, h=his: [peer['peer_his'], h, d + '/f'],
                                    compare_bytes), floor()],
                         wl.his_sample_bytes(), frame_bytes + 64 + 2 * W * H, 'frame + 64 + 2WH', 'his%d' % bits, runs))
+    # Many small outputs: what each file costs beyond its bytes.
+    his = wl.path('his_small')
+    sw, sh, sn = wl.small
+    jobs.append(Job('camsplit 16-bit, %d frames of %d x %d' % (sn, sw, sh),
+                    Contender('camsplit', lambda d: [prog['camsplit'], his, d + '/f']),
+                    [Contender('fread peer', lambda d: [peer['peer_his'], his, d + '/f'], compare_bytes), floor()],
+                    2 * sw * sh * sn, 2 * sw * sh + 64 + 2 * sw * sh, 'frame + 64 + 2WH', 'his_small', runs))
+    jobs.append(Job('shrinkvol Bx By Bz 16 16 1 (small outputs)',
+                    Contender('shrinkvol', lambda d: [prog['shrinkvol'], stack, '-', '16', '16', '1', d]),
+                    [Contender('libtiff peer', lambda d: [peer['peer_shrink'], '16', '16', '1', stack, d], exact),
+                     floor()],
+                    wl.stack_bytes(), shrink_model(16, 16), '2WH + 8·OW·OH', 'stack16', runs))
     nx, ny = 1 << (W - 1).bit_length(), 1 << (H - 1).bit_length()
     blur = lambda d: [prog['blurvol'], stack, '-', '3', d]
     jobs.append(Job('blurvol radius 3',
@@ -354,14 +382,21 @@ def targets(jobs):
 
     ratio('shrinkvol Bxyz 2 (uncompressed)', 'libtiff peer', 1.1, 'shrinkvol Bxyz 2 vs libtiff streaming peer')
     ratio('shrinkvol Bxyz 2 (uncompressed)', 'I/O floor', 1.3, 'shrinkvol Bxyz 2 vs I/O floor')
-    ratio('turnvol +x +z +y (directory)', 'libtiff peer', 1.0, 'turnvol +x +z +y vs cache-blocked peer')
-    ratio('turnvol +y +z -x (directory)', 'libtiff peer', 1.0, 'turnvol +y +z -x vs cache-blocked peer')
-    ratio('shrinkvol Bxyz 1 (LZW+predictor)', 'libtiff peer', 1.0, 'LZW+predictor read (shrinkvol 1) vs libtiff')
-    ratio('shrinkvol Bxyz 1 (PackBits)', 'libtiff peer', 1.0, 'PackBits read (shrinkvol 1) vs libtiff')
-    ratio('shrinkvol Bxyz 1 (LZW+predictor)', DECODE_ONLY, 1.0,
-          'LZW+predictor read+write (shrinkvol 1) vs libtiff decode only')
-    ratio('camsplit 12-bit', 'fread peer', 1.1, 'camsplit 12-bit vs fread/unpack/fwrite')
-    ratio('camsplit 16-bit', 'fread peer', 1.1, 'camsplit 16-bit vs fread/unpack/fwrite')
+    for axes in ('+x +z +y', '+y +z -x'):
+        ratio('turnvol %s (directory)' % axes, 'libtiff peer', 0.65, 'turnvol %s vs cache-blocked peer' % axes)
+        ratio('turnvol %s (directory)' % axes, 'I/O floor', 1.5, 'turnvol %s vs I/O floor' % axes)
+    for label, _ in COMPRESSIONS:
+        for zero in ('', ZERO):
+            ratio('shrinkvol Bxyz 1 (%s%s)' % (label, zero), 'libtiff peer', 1.0,
+                  '%s%s read (shrinkvol 1) vs libtiff' % (label, zero))
+    for zero in ('', ZERO):
+        ratio('shrinkvol Bxyz 1 (LZW+predictor%s)' % zero, DECODE_ONLY, 0.9,
+              'LZW+predictor%s read+write (shrinkvol 1) vs libtiff decode only' % zero)
+    ratio('camsplit 12-bit', 'fread peer', 1.05, 'camsplit 12-bit vs fread/unpack/fwrite')
+    ratio('camsplit 16-bit', 'fread peer', 1.05, 'camsplit 16-bit vs fread/unpack/fwrite')
+    small = next((j.name for j in jobs if j.name.startswith('camsplit 16-bit, ')), None)
+    if small:
+        ratio(small, 'fread peer', 1.05, '%s vs fread/unpack/fwrite' % small)
     ratio('blurvol radius 3', 'scipy', 0.3, 'blurvol radius 3 vs scipy gaussian_filter')
     ratio('blurvol radius 3', 'FFTW peer', 2.0, 'blurvol radius 3 vs FFTW peer')
     ratio('blurvol radius 3 (bounded, 1/8 budget)', 'in memory', 1.5, 'blurvol bounded (1/8 budget) vs in memory')
