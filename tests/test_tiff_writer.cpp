@@ -149,12 +149,41 @@ TEST(TiffWriter, RoundTripEveryDepth) {
   }
 }
 
+// A file gets the bytes encode_tiff makes in memory, including where its rows
+// are written from where they lie (16-bit cells and floats, rows back to back
+// or apart, more rows apart than one gathered write takes) and where they
+// are encoded (other depths, rows longer than the block).
 TEST(TiffWriter, FileAndMemoryAgree) {
   slicetest::TempDir dir;
-  std::vector<std::uint16_t> s(20 * 9);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 7);
-  slice::write_tiff(dir / "a.tif", 20, 9, 16, {s.data(), 20}, "d");
-  EXPECT_EQ(slicetest::read_bytes(dir / "a.tif"), encode(20, 9, 16, s, "d"));
+  struct Case {
+    const char* name;
+    std::int32_t w, h, bits;
+    std::size_t stride;
+    slice::SampleFormat format;
+    std::optional<std::string_view> desc;
+  };
+  const Case cases[] = {
+      {"16-bit, rows back to back", 20, 9, 16, 20, slice::SampleFormat::Unsigned, "d"},
+      {"16-bit, rows apart", 13, 40, 16, 17, slice::SampleFormat::Signed, "a longer description"},
+      {"16-bit, more rows apart than one writev", 3, 2500, 16, 5, slice::SampleFormat::Unsigned, std::nullopt},
+      {"floats, rows apart", 7, 30, 32, 9, slice::SampleFormat::Float, "f"},
+      {"12-bit", 37, 30, 12, 40, slice::SampleFormat::Unsigned, std::nullopt},
+      {"8-bit, rows longer than the block", (1 << 20) + 3, 2, 8, (1 << 20) + 3, slice::SampleFormat::Unsigned,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t cell = c.format == slice::SampleFormat::Float ? 2 : 1;  // 16-bit units per sample
+    std::vector<std::uint16_t> s(c.stride * c.h * cell);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint16_t>(i * 40503u + 7u);
+    if (c.bits < 16) {
+      for (auto& v : s) v &= static_cast<std::uint16_t>((1u << c.bits) - 1);
+    }
+    const slice::SampleRows rows{s.data(), c.stride, c.format};
+    const std::string path = dir / "a.tif";
+    slice::write_tiff(path, c.w, c.h, c.bits, rows, c.desc);
+    EXPECT_TRUE(slicetest::read_bytes(path) == slice::encode_tiff(c.w, c.h, c.bits, rows, c.desc));
+  }
 }
 
 TEST(TiffWriter, FailuresAreNotStored) {

@@ -259,20 +259,33 @@ void build_group(const Walk<T>& w, std::int32_t count, T* out, std::size_t out_s
   }
 }
 
+// Offset in the volume of sample (0, 0) of output slice s, and the steps.
+struct Steps {
+  std::ptrdiff_t origin, h_step, v_step, d_step;
+};
+template <class T>
+Steps steps_of(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s) {
+  const std::ptrdiff_t row_stride = volume.width;
+  const std::ptrdiff_t plane_stride = row_stride * volume.height;
+  Steps st{};
+  st.h_step = axis_step(*g.hVec, row_stride, plane_stride);
+  st.v_step = axis_step(*g.vVec, row_stride, plane_stride);
+  st.d_step = axis_step(*g.dVec, row_stride, plane_stride);
+  st.origin = -static_cast<std::ptrdiff_t>(g.hStart) * st.h_step - static_cast<std::ptrdiff_t>(g.vStart) * st.v_step +
+              (static_cast<std::ptrdiff_t>(s) - g.dStart) * st.d_step;
+  return st;
+}
+
 // Rows j0 .. j1 - 1 of output slices s0 .. s0 + count - 1.
 template <class T>
 void build_rows(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s0, std::int32_t count, T* out,
                 std::size_t out_stride, std::size_t slice_pitch, std::int32_t j0, std::int32_t j1) {
-  const std::ptrdiff_t row_stride = volume.width;
-  const std::ptrdiff_t plane_stride = row_stride * volume.height;
+  const Steps st = steps_of(volume, g, s0);
   Walk<T> w{};
-  w.h_step = axis_step(*g.hVec, row_stride, plane_stride);
-  w.v_step = axis_step(*g.vVec, row_stride, plane_stride);
-  w.d_step = axis_step(*g.dVec, row_stride, plane_stride);
-  const std::ptrdiff_t origin = -static_cast<std::ptrdiff_t>(g.hStart) * w.h_step -
-                                static_cast<std::ptrdiff_t>(g.vStart) * w.v_step +
-                                (static_cast<std::ptrdiff_t>(s0) - g.dStart) * w.d_step;
-  w.base = volume.samples + (origin + static_cast<std::ptrdiff_t>(j0) * w.v_step);
+  w.h_step = st.h_step;
+  w.v_step = st.v_step;
+  w.d_step = st.d_step;
+  w.base = volume.samples + (st.origin + static_cast<std::ptrdiff_t>(j0) * w.v_step);
   w.width = g.hExtent;
   w.height = j1 - j0;
   out += static_cast<std::size_t>(j0) * out_stride;
@@ -350,8 +363,20 @@ SliceGroups plan_slice_groups(const ResliceGeometry& g, std::int32_t dExtent, st
 }
 
 template <class T>
+std::optional<SampleRows> rows_in_volume(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s,
+                                         SampleFormat format) {
+  const Steps st = steps_of(volume, g, s);
+  if (st.h_step != 1 || st.v_step <= 0) return std::nullopt;
+  return SampleRows{volume.samples + st.origin, static_cast<std::size_t>(st.v_step), format};
+}
+
+template <class T>
 void extract_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s, T* out,
                    std::size_t out_stride, std::int32_t bits, const std::string& path, SampleFormat format) {
+  if (const auto rows = rows_in_volume(volume, g, s, format)) {
+    write_tiff(path, g.hExtent, g.vExtent, bits, *rows, std::nullopt);
+    return;
+  }
   build_slice(volume, g, s, out, out_stride);
   write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride, format}, std::nullopt);
 }
@@ -359,6 +384,10 @@ void extract_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int
 template <class T>
 void extract_slice(WorkerPool& pool, const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t s, T* out,
                    std::size_t out_stride, std::int32_t bits, const std::string& path, SampleFormat format) {
+  if (const auto rows = rows_in_volume(volume, g, s, format)) {
+    write_tiff(path, g.hExtent, g.vExtent, bits, *rows, std::nullopt);
+    return;
+  }
   build_slices(pool, volume, g, s, 1, out, out_stride, 0);
   write_tiff(path, g.hExtent, g.vExtent, bits, SampleRows{out, out_stride, format}, std::nullopt);
 }
@@ -369,6 +398,8 @@ void extract_slice(WorkerPool& pool, const VolumeOf<T>& volume, const ResliceGeo
                              std::size_t, std::size_t);                                                        \
   template void build_slices(WorkerPool&, const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, std::int32_t, \
                              T*, std::size_t, std::size_t);                                                     \
+  template std::optional<SampleRows> rows_in_volume(const VolumeOf<T>&, const ResliceGeometry&, std::int32_t,     \
+                                                    SampleFormat);                                               \
   template void extract_slice(const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, T*, std::size_t,         \
                               std::int32_t, const std::string&, SampleFormat);                                  \
   template void extract_slice(WorkerPool&, const VolumeOf<T>&, const ResliceGeometry&, std::int32_t, T*,         \

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "axes.hpp"
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/base/sample_format.hpp"
+#include "slicelib/tiff/tiff_writer.hpp"
 
 namespace slice::turnvol {
 
@@ -54,7 +56,14 @@ struct SliceGroups {
 SliceGroups plan_slice_groups(const ResliceGeometry& geometry, std::int32_t dExtent, std::size_t capacity,
                               std::size_t cell = 2);
 
-// build_slice, then write_tiff of the hExtent x vExtent slice at `bits`
+// Output slice s of `geometry` as it lies in the volume, when its rows are
+// runs of x read forward and follow one another at rising addresses: such a
+// slice needs no building and is written straight from the volume.
+template <class T>
+std::optional<SampleRows> rows_in_volume(const VolumeOf<T>& volume, const ResliceGeometry& geometry, std::int32_t s,
+                                         SampleFormat format);
+
+// build_slice (or rows_in_volume), then write_tiff of the hExtent x vExtent slice at `bits`
 // with samples of the kind `format`, without a description.
 template <class T>
 void extract_slice(const VolumeOf<T>& volume, const ResliceGeometry& geometry, std::int32_t s, T* out,

@@ -4,9 +4,11 @@
 #include "turnvol.hpp"
 
 #include <dirent.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -87,6 +89,23 @@ struct Storage {
 // in one line.
 constexpr std::size_t kVolumeAlignment = 64;
 
+// A volume of a few huge pages or more starts on one and asks the kernel for
+// them (transparent huge pages, where it grants them on request): loading
+// the stack then takes one page fault per 2 MiB instead of one per 4 KiB.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+void ask_for_huge_pages(void* block, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 // count x sizeof(T) bytes, or null when that does not fit in memory at
 // all. A zero count still gives a live block.
 template <class T>
@@ -123,8 +142,11 @@ Storage<T> allocate_storage(std::int32_t width, std::int32_t height, std::int32_
   const auto h = static_cast<std::uint64_t>(height);
   const auto d = static_cast<std::uint64_t>(depth);
   Storage<T> storage;
-  storage.volume.reset(allocate_samples<T>(saturating_mul(saturating_mul(w, h), d), kVolumeAlignment));
+  const std::uint64_t volume_samples = saturating_mul(saturating_mul(w, h), d);
+  const bool huge = saturating_mul(volume_samples, sizeof(T)) >= 4 * kHugePage;
+  storage.volume.reset(allocate_samples<T>(volume_samples, huge ? kHugePage : kVolumeAlignment));
   if (!storage.volume) fail_no_memory_for_cell();
+  if (huge) ask_for_huge_pages(storage.volume.get(), static_cast<std::size_t>(volume_samples * sizeof(T)));
   storage.output.reset(allocate_samples<T>(output_samples));
   if (!storage.output) fail_no_memory_for_cell();
   storage.output_samples = static_cast<std::size_t>(output_samples);
@@ -144,19 +166,28 @@ bool grow_output(Storage<T>& storage, std::size_t samples) {
   return true;
 }
 
-// Directory mode: every output slice in order. Slices that follow x are
-// built several per walk over the volume (see extract.cpp) in the output
-// buffer, which may grow beyond one slice by a thirty-second of the memory the
-// run holds anyway (volume and buffer); then they are written one by one, so
-// the files and the faults come as if each slice were built and written in
-// turn. With threads, one thread writes a group while the others build the
-// next one in a second buffer: the two share the thirty-second, each holding
-// at least one slice. The writes stay in order, and a failed write stops the
-// run before any later slice is written.
+// Directory mode: every output slice in order. Slices whose rows lie in the
+// volume as they are (runs of x, read forward) are written from there.
+// Slices that follow x are built several per walk over the volume (see
+// extract.cpp) in the output buffer, which may grow beyond one slice by a
+// thirty-second of the memory the run holds anyway (volume and buffer); then
+// they are written one by one, so the files and the faults come as if each
+// slice were built and written in turn. With threads, one thread writes a
+// group while the others build the next one in a second buffer: the two share
+// the thirty-second, each holding at least one slice. The writes stay in
+// order, and a failed write stops the run before any later slice is written.
 template <class T>
 void write_every_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std::int32_t bits, SampleFormat format,
                        const NumberedNames& names, Storage<T>& storage, Progress& progress, WorkerPool& pool) {
   const std::int32_t dExtent = g.dExtent;
+  if (rows_in_volume(volume, g, 0, format)) {
+    progress.start("writing", dExtent);
+    for (std::int32_t s = 0; s < dExtent; ++s) {
+      progress.step(s);
+      write_tiff(names.name(s), g.hExtent, g.vExtent, bits, *rows_in_volume(volume, g, s, format), std::nullopt);
+    }
+    return;
+  }
   const std::uint64_t held = saturating_mul(saturating_mul(static_cast<std::uint64_t>(volume.width),
                                                            static_cast<std::uint64_t>(volume.height)),
                                             static_cast<std::uint64_t>(volume.depth)) +

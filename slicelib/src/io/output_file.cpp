@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -87,6 +89,12 @@ bool written_in_place(const std::string& path) {
 // unnamed file its first name without privileges.
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Whether such names exist here (/proc mounted): looked at once per process.
+bool proc_links_work() {
+  static const bool works = ::access("/proc/self/fd", X_OK) == 0;
+  return works;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::string path, Staging staging) : path_(std::move(path)) {
@@ -104,15 +112,10 @@ OutputFile::OutputFile(std::string path, Staging staging) : path_(std::move(path
     if (S_ISREG(own.st_mode) && !may_write(path_)) return;
   }
   const std::string dir = directory_of(path_);
-  if (staging == Staging::automatic) fd_ = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ >= 0) {
-    // Without /proc an unnamed file could not be given its name.
-    if (::access(proc_fd_path(fd_).c_str(), F_OK) == 0) {
-      unnamed_ = true;
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
+  // Without /proc an unnamed file could not be given its name.
+  if (staging == Staging::automatic && proc_links_work()) {
+    fd_ = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    unnamed_ = fd_ >= 0;
   }
   if (fd_ < 0) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -154,6 +157,31 @@ bool OutputFile::write(const void* data, std::size_t n) {
     }
     p += done;
     n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+bool OutputFile::write_pieces(iovec* pieces, std::size_t count) {
+  if (fd_ < 0 || failed_) return false;
+  while (count > 0) {
+    const int batch = static_cast<int>(std::min<std::size_t>(count, IOV_MAX));
+    const ssize_t done = ::writev(fd_, pieces, batch);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    // Past the pieces written whole, into the one cut short.
+    auto left = static_cast<std::size_t>(done);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (left > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
   }
   return true;
 }

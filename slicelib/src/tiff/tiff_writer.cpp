@@ -9,11 +9,17 @@
 //
 // Every offset is known before the first byte is written, so the header gets
 // the IFD offset at once and the file is written front to back in large
-// blocks. Every write and the close are checked: a short file must never
+// blocks. Where the file's bytes of a row are the caller's bytes (16-bit
+// samples and floats on a little-endian machine) the rows are not copied:
+// header, rows and tables go out in one gathered write, straight from where
+// the rows lie. Every write and the close are checked: a short file must never
 // pass for a stored slice. The file takes its name only once it is complete
 // (see output_file.hpp), so a failed write leaves whatever the name held.
 #include "slicelib/tiff/tiff_writer.hpp"
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -53,20 +59,27 @@ Layout plan(std::int32_t width, std::int32_t height, std::int32_t bits, SampleFo
   return l;
 }
 
-// Collects bytes in a large block and hands full blocks to a file or memory.
+// Collects bytes in a block and hands full blocks to a file or memory. Rows
+// whose bytes in the file are their bytes in memory can instead be handed
+// over where they lie (rows_in_place): they go to the file in one gathered
+// write with the bytes collected before and after them, never copied here.
 class Output {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
 
-  Output(OutputFile* file, std::vector<std::uint8_t>* memory) : file_(file), memory_(memory) {
-    buffer_.reset(new (std::nothrow) std::uint8_t[kBlock]);
+  // capacity: the most bytes collected at once (at most kBlock).
+  Output(OutputFile* file, std::vector<std::uint8_t>* memory, std::size_t capacity = kBlock)
+      : file_(file), memory_(memory), capacity_(std::clamp<std::size_t>(capacity, 64, kBlock)) {
+    buffer_.reset(new (std::nothrow) std::uint8_t[capacity_]);
   }
   bool ready() const { return buffer_ != nullptr; }
   void set_file(OutputFile* file) { file_ = file; }
+  bool to_file() const { return memory_ == nullptr; }
+  std::size_t capacity() const { return capacity_; }
 
-  // Room for n contiguous bytes (n <= kBlock), to be filled by the caller.
+  // Room for n contiguous bytes (n <= capacity()), to be filled by the caller.
   std::uint8_t* reserve(std::size_t n) {
-    if (used_ + n > kBlock) flush();
+    if (used_ + n > capacity_) flush();
     std::uint8_t* p = buffer_.get() + used_;
     used_ += n;
     return p;
@@ -74,8 +87,8 @@ class Output {
   void bytes(const void* p, std::size_t n) {
     const auto* src = static_cast<const std::uint8_t*>(p);
     while (n > 0) {
-      if (used_ == kBlock) flush();
-      const std::size_t take = std::min(n, kBlock - used_);
+      if (used_ == capacity_) flush();
+      const std::size_t take = std::min(n, capacity_ - used_);
       std::memcpy(buffer_.get() + used_, src, take);
       used_ += take;
       src += take;
@@ -94,25 +107,56 @@ class Output {
   void zeros(std::size_t n) {
     std::memset(reserve(n), 0, n);
   }
+  // `count` rows of `row_bytes` bytes, row y at first + y * stride bytes,
+  // to be written as they lie (file output only). They must stay unchanged
+  // until the next flush.
+  void rows_in_place(const std::uint8_t* first, std::size_t stride, std::size_t count, std::size_t row_bytes) {
+    take_collected();
+    for (std::size_t y = 0; y < count; ++y) {
+      const std::uint8_t* row = first + y * stride;
+      // Rows that follow one another are one piece.
+      if (!pieces_.empty() && static_cast<const std::uint8_t*>(pieces_.back().iov_base) + pieces_.back().iov_len == row) {
+        pieces_.back().iov_len += row_bytes;
+      } else {
+        pieces_.push_back({const_cast<std::uint8_t*>(row), row_bytes});
+      }
+    }
+  }
   // False when any byte failed to reach the file.
   bool flush() {
-    if (used_ != 0) {
-      if (memory_ != nullptr) {
-        memory_->insert(memory_->end(), buffer_.get(), buffer_.get() + used_);
-      } else if (!file_->write(buffer_.get(), used_)) {
-        ok_ = false;
+    if (pieces_.empty()) {
+      if (used_ != 0) {
+        if (memory_ != nullptr) {
+          memory_->insert(memory_->end(), buffer_.get(), buffer_.get() + used_);
+        } else if (!file_->write(buffer_.get(), used_)) {
+          ok_ = false;
+        }
       }
-      used_ = 0;
+    } else {
+      take_collected();
+      if (!file_->write_pieces(pieces_.data(), pieces_.size())) ok_ = false;
+      pieces_.clear();
     }
+    used_ = 0;
+    mark_ = 0;
     return ok_;
   }
   bool ok() const { return ok_; }
 
  private:
+  // The bytes collected since the last piece become a piece of their own.
+  void take_collected() {
+    if (used_ > mark_) pieces_.push_back({buffer_.get() + mark_, used_ - mark_});
+    mark_ = used_;
+  }
+
   OutputFile* file_;
   std::vector<std::uint8_t>* memory_;
+  std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
+  std::size_t mark_ = 0;  // collected bytes before this are in pieces_ already
+  std::vector<iovec> pieces_;  // what the next flush writes, in order
   bool ok_ = true;
 };
 
@@ -188,19 +232,19 @@ void entry(Output& out, std::uint16_t tag, std::uint16_t type, std::uint64_t cou
   }
 }
 
-void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
-          std::optional<std::string_view> desc) {
-  out.bytes("II", 2);
-  out.u16(42);
-  out.u32(l.ifd_offset);
-  if (l.desc_bytes > 4) {
-    out.bytes(desc->data(), desc->size());
-    out.zeros(1 + (l.desc_bytes % 2));
-  }
+// Whether a row's bytes in the file are its bytes in memory: 16-bit cells
+// and floats on a little-endian machine.
+bool rows_as_stored(std::int32_t bits, SampleFormat format) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  return format == SampleFormat::Float || bits == 16;
+}
 
-  const std::size_t row_bytes = static_cast<std::size_t>(l.row_bytes);
+// The rows encoded into the output's block (a row longer than the block
+// through a row buffer of its own).
+void emit_rows(Output& out, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
+               std::size_t row_bytes) {
   std::vector<std::uint8_t> big_row;
-  if (row_bytes > Output::kBlock) big_row.resize(row_bytes);
+  if (row_bytes > out.capacity()) big_row.resize(row_bytes);
   const auto encode = [&](std::int32_t y, std::uint8_t* to) {
     if (rows.format == SampleFormat::Float) {
       encode_float_row(rows.float_row(y), width, to);
@@ -215,6 +259,26 @@ void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height,
       encode(y, big_row.data());
       out.bytes(big_row.data(), row_bytes);
     }
+  }
+}
+
+void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
+          std::optional<std::string_view> desc) {
+  out.bytes("II", 2);
+  out.u16(42);
+  out.u32(l.ifd_offset);
+  if (l.desc_bytes > 4) {
+    out.bytes(desc->data(), desc->size());
+    out.zeros(1 + (l.desc_bytes % 2));
+  }
+
+  const std::size_t row_bytes = static_cast<std::size_t>(l.row_bytes);
+  if (out.to_file() && rows_as_stored(bits, rows.format)) {
+    const std::size_t cell = rows.format == SampleFormat::Float ? 4 : 2;
+    out.rows_in_place(static_cast<const std::uint8_t*>(rows.data), rows.stride * cell, static_cast<std::size_t>(height),
+                      row_bytes);
+  } else {
+    emit_rows(out, width, height, bits, rows, row_bytes);
   }
   if ((l.data_offset + static_cast<std::uint64_t>(height) * l.row_bytes) % 2 != 0) out.zeros(1);
 
@@ -270,7 +334,11 @@ void write_tiff(const std::string& path, std::int32_t width, std::int32_t height
   // described, and wrapped offsets would be a corrupt slice.
   if (layout.file_size > 0xFFFFFFFFu) fail(Message::FileNotStored, {path});
 
-  Output out(nullptr, nullptr);
+  // The block holds what is encoded here: all of the file, or what lies
+  // around rows written where they are.
+  const std::uint64_t encoded =
+      layout.file_size - (rows_as_stored(bits, rows.format) ? static_cast<std::uint64_t>(height) * layout.row_bytes : 0);
+  Output out(nullptr, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(encoded, Output::kBlock)));
   if (!out.ready()) fail(Message::NoMemoryForSlice, {path});
   OutputFile file(path);
   if (!file.is_open()) fail(Message::FileNotStored, {path});

@@ -29,6 +29,8 @@
 
 #include "slicelib/base/signal_cleanup.hpp"
 
+struct iovec;
+
 namespace slice {
 
 class OutputFile {
@@ -51,6 +53,9 @@ class OutputFile {
 
   // All n bytes, or false (the output is then lost; commit() will fail).
   bool write(const void* data, std::size_t n);
+  // The pieces in order, as one write of their bytes would put them; the
+  // array may be changed by the call.
+  bool write_pieces(iovec* pieces, std::size_t count);
 
   // Puts the complete file under its name. False when any write, the flush,
   // the close or the rename failed: nothing is stored and the name keeps
