@@ -54,15 +54,20 @@ std::optional<std::uint64_t> regular_file_size(std::FILE* in) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// How many frames a regular input file of this size can hold.
+std::uint64_t frames_held(std::uint64_t input_size, const SequenceLayout& seq) {
+  const std::uint64_t frame_size = kHeaderBytes + seq.frame_bytes;
+  return std::min<std::uint64_t>(seq.image_count, input_size / frame_size);
+}
+
 // The first output name that is the input file itself (however it is spelt),
 // so that the run is refused before anything is written. Only frames the
-// file can hold are looked at: a header may claim far more. A run whose input
-// is not a regular file is checked name by name as it writes.
+// file can hold are looked at: a header may claim far more. The names of
+// later frames, and every name of a run whose input is not a regular file,
+// are checked one by one as they are written.
 std::optional<std::string> first_name_of_input(const FileId& input, std::uint64_t input_size,
                                                const std::string& prefix, const SequenceLayout& seq) {
-  const std::uint64_t frame_size = kHeaderBytes + seq.frame_bytes;
-  const std::uint64_t fit = input_size / frame_size;
-  const std::uint64_t last = std::min<std::uint64_t>(seq.image_count, fit);
+  const std::uint64_t last = frames_held(input_size, seq);
   for (std::uint64_t k = 1; k <= last; ++k) {
     std::string name = img_name(prefix, k, seq.image_count);
     if (file_id(name) == input) return name;
@@ -128,7 +133,10 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
     return -1;
   }
 
+  // Frames whose names were looked at before the run.
+  std::uint64_t checked = 0;
   if (input && input_size) {
+    checked = frames_held(*input_size, seq);
     if (const auto clash = first_name_of_input(*input, *input_size, prefix, seq)) {
       say(out, Message::OutputOverInput, {*clash});
       return -1;
@@ -153,8 +161,9 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
     }
     unpack_frame(his.data_type, frame.get(), seq.element_count, file_bytes.get() + kHeaderBytes);
     const std::string name = img_name(prefix, k, seq.image_count);
-    // An input that is not a regular file was not searched for above.
-    if (input && file_id(name) == input) {
+    // An input that is not a regular file was not searched for above, nor
+    // were frames beyond what the file held then.
+    if (input && k > checked && file_id(name) == input) {
       progress.finish();
       say(out, Message::OutputOverInput, {name});
       return -1;
