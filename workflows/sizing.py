@@ -80,6 +80,17 @@ def stack_extents(directory, names="-"):
     return width, height, count
 
 
+def stack_sample_bytes(directory, names="-"):
+    """Bytes a tool holds per sample of an existing stack: 4 when its first
+    slice in stack order has 32-bit samples (floats, the only kind read at
+    that depth; the tools refuse a stack mixing them with integers), else 2."""
+    for name in slice_names(directory, names):
+        size = _tiff_size(os.path.join(directory, name))
+        if size is not None:
+            return 4 if size[2] == 32 else 2
+    return 2
+
+
 LISTINGS = ("-", "--r", "--n", "--rn", "--nr")
 
 
@@ -137,9 +148,10 @@ def _pow2(n):
     return 1 << max(0, n - 1).bit_length()
 
 
-def model_bytes(tool, extents, args=(), threads=1):
+def model_bytes(tool, extents, args=(), threads=1, *, sample_bytes=2):
     """Bytes the tool holds to run this stack in memory, as the tool itself
-    reckons before it decides between an in-memory and a bounded run."""
+    reckons before it decides between an in-memory and a bounded run;
+    sample_bytes is 4 for a stack of floats."""
     w, h, n = extents
     if tool == "blurvol":
         # One single-precision complex value per voxel of the slices padded to
@@ -154,7 +166,7 @@ def model_bytes(tool, extents, args=(), threads=1):
         fixed = (nx + ny + nz) * 20 + threads * per_thread + 256 * n + (4 * w * h if threads > 1 else 0)
         return fixed + n * slice_bytes
     if tool == "turnvol":
-        # The whole stack at 16 bits and one output slice (the largest plane
+        # The whole stack and one output slice (the largest plane
         # when the axes are not known), and a thirty-second of both for the
         # slices formed together.
         if axes(args):
@@ -163,12 +175,12 @@ def model_bytes(tool, extents, args=(), threads=1):
             plane = length[a[0]] * length[a[1]]
         else:
             plane = max(w * h, w * n, h * n)
-        held = 2 * (w * h * n + plane)
+        held = sample_bytes * (w * h * n + plane)
         return held + held // 32
     if tool == "shrinkvol":
         # Streams: one input slice and the sums of one output slice, and one
         # more decoded slice per extra thread.
-        return 2 * w * h + 8 * w * h + 2 * w * h * (threads - 1)
+        return sample_bytes * w * h + 8 * w * h + sample_bytes * w * h * (threads - 1)
     raise ValueError(f"not a stack tool: {tool}")
 
 
@@ -185,10 +197,10 @@ def room_for(need):
     return room
 
 
-def job_mem_mb(tool, extents, args=(), threads=1):
+def job_mem_mb(tool, extents, args=(), threads=1, *, sample_bytes=2):
     """Memory to ask the scheduler for, in MiB: the room in which the tool's
     budget holds its in-memory run, and a base for the program itself."""
-    return BASE_MIB + math.ceil(room_for(model_bytes(tool, extents, args, threads)) / MIB)
+    return BASE_MIB + math.ceil(room_for(model_bytes(tool, extents, args, threads, sample_bytes=sample_bytes)) / MIB)
 
 
 def row_problems(rows, where):

@@ -6,7 +6,8 @@ limit.
 
 Tables, by shape:
 - the workflow's request (workflows/sizing.py) as the limit, for a small and
-  a larger stack of blurvol and turnvol: the run must fit its budget and run
+  a larger stack of blurvol and turnvol, and a stack of 32-bit floats (the
+  request reads the kind from the stack): the run must fit its budget and run
   in memory (its scratch directory is one where no scratch file can be made,
   so a bounded run would fail) with the bytes of an unlimited run;
 - address-space limits from 8 to 128 MiB with 16 threads asked for: the same
@@ -22,6 +23,7 @@ import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -135,29 +137,47 @@ def phantom(directory, w, h, n):
 
 # --- the workflow's request as the job's limit -----------------------------------
 
-# (tool, its arguments, extents): a small and a larger stack.
+def float_phantom(directory, w, h, n):
+    """n slices of w x h 32-bit floats (little-endian, one strip), values of
+    both signs and fractions; slice z is the first one rolled by z rows."""
+    os.makedirs(directory, exist_ok=True)
+    entries = [(256, 4, w), (257, 4, h), (258, 3, 32), (259, 3, 1), (262, 3, 1), (273, 4, 8 + 2 + 11 * 12 + 4),
+               (277, 3, 1), (278, 4, h), (279, 4, 4 * w * h), (284, 3, 1), (339, 3, 3)]
+    ifd = struct.pack('<H', len(entries)) + b''.join(
+        struct.pack('<HHI', tag, kind, 1) + (struct.pack('<HH', value, 0) if kind == 3 else struct.pack('<I', value))
+        for tag, kind, value in entries) + b'\0' * 4
+    first = struct.pack('<%df' % (w * h), *((x - 0.5 * w) * 0.25 + y * 0.125 for y in range(h) for x in range(w)))
+    for z in range(n):
+        cut = 4 * w * (z % h)
+        with open(os.path.join(directory, 'f%03d.tif' % z), 'wb') as f:
+            f.write(b'II*\0' + struct.pack('<I', 8) + ifd + first[cut:] + first[:cut])
+
+
+# (tool, its arguments, extents, samples): a small and a larger stack, and floats.
 SIZED = [
-    ('blurvol', ['2'], (128, 128, 32)),
-    ('blurvol', ['2'], (512, 512, 64)),
-    ('turnvol', ['+y', '+z', '+x'], (128, 128, 32)),
-    ('turnvol', ['+y', '+z', '+x'], (512, 512, 64)),
+    ('blurvol', ['2'], (128, 128, 32), 'u16'),
+    ('blurvol', ['2'], (512, 512, 64), 'u16'),
+    ('turnvol', ['+y', '+z', '+x'], (128, 128, 32), 'u16'),
+    ('turnvol', ['+y', '+z', '+x'], (512, 512, 64), 'u16'),
+    ('blurvol', ['2'], (128, 128, 32), 'f32'),
+    ('turnvol', ['+y', '+z', '+x'], (512, 512, 64), 'f32'),
 ]
 
 
 def sized_requests(tmp):
     if sanitized_build():
         return  # the sanitizers' shadow memory is not the tools'
-    for tool, args, extents in SIZED:
+    for tool, args, extents, sample in SIZED:
         if tool not in TOOLS:
             continue
-        stack = os.path.join(tmp, 'stack-%d-%d-%d' % extents)
+        stack = os.path.join(tmp, 'stack-%d-%d-%d-%s' % (extents + (sample,)))
         if not os.path.isdir(stack):
-            phantom(stack, *extents)
+            (float_phantom if sample == 'f32' else phantom)(stack, *extents)
         argv = [TOOLS[tool], stack, '-'] + args
         expected = fresh(os.path.join(tmp, 'free'))
         status, err = run(argv + [expected], tmp)
         assert status == 0, err
-        mib = sizing.job_mem_mb(tool, extents, args)
+        mib = sizing.job_mem_mb(tool, extents, args, sample_bytes=sizing.stack_sample_bytes(stack))
         for kind in (['cgroup'] if GROUPS else []) + ['address space']:
             out = fresh(os.path.join(tmp, 'out'))
             limit = Limited(mib, kind)
@@ -166,7 +186,8 @@ def sized_requests(tmp):
                 status, err = run(argv + [out], tmp, {'SLICETOOLS_SCRATCH': '/proc/self'}, limit)
             finally:
                 limit.close()
-            label = '%s %s under the %d MiB the workflow asks for (%s)' % (tool, 'x'.join(map(str, extents)), mib, kind)
+            label = '%s %s %s under the %d MiB the workflow asks for (%s)' % (
+                tool, 'x'.join(map(str, extents)), sample, mib, kind)
             check((status, err) == (0, ''), '%s: %r' % (label, (status, err)))
             check(files(out) == files(expected), '%s: outputs differ from an unlimited run' % label)
 

@@ -3,14 +3,15 @@ independent oracles: slices written by tifffile (int8, int16, float32, and a
 big-endian float32 sequence as ImageJ saves one), numpy references (exact
 transposes, exact integer block means, float32 of numpy's float64 block mean,
 a numpy FFT model of the smoothing), outputs read back by tifffile and checked
-by tiffinfo for their type; threads and bounded runs give the same bytes."""
+by tiffinfo for their type; threads and bounded runs give the same bytes; the
+workflow's sizing counts the bytes a sample of each stack takes."""
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
-from checks import built_programs, check, exit_with_result
+from checks import SOURCE, built_programs, check, exit_with_result
 
 try:
     import numpy as np
@@ -20,6 +21,8 @@ except ImportError:
     sys.exit(77)
 
 TOOLS = built_programs(["blurvol", "turnvol", "shrinkvol"])
+sys.path.insert(0, os.path.join(SOURCE, "workflows"))
+import sizing  # noqa: E402  (the workflow's memory per sample)
 TIFFINFO = shutil.which("tiffinfo")
 rng = np.random.default_rng(23)
 
@@ -123,6 +126,8 @@ def turnvol_moves_samples(tmp, label, slices, dtype, byteorder="<"):
     write_stack(os.path.join(base, "in"), slices, byteorder)
     volume = padded(slices, dtype)  # (z, y, x)
     cell = 4 if dtype == np.float32 else 2
+    check(sizing.stack_sample_bytes(os.path.join(base, "in")) == cell, "%s: the workflow asks for %d bytes a sample" % (
+        label, sizing.stack_sample_bytes(os.path.join(base, "in"))))
     bounded = str(cell * volume.size // 2)
     for triple, expected in ((("+y", "+z", "+x"), volume.transpose(2, 0, 1)),
                              (("-x", "-z", "+y"), volume[::-1, :, ::-1].transpose(1, 0, 2)),
