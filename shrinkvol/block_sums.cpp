@@ -104,14 +104,52 @@ SHRINKVOL_CLONES void add_float_row(const float* row, std::size_t w, double* col
   for (std::size_t x = 0; x < w; ++x) col[x] += row[x];
 }
 
-// Block sums of one block row of floats from its column sums.
-void fold_float_columns(const double* col, const Grid& g, bool assign, double* sums) {
-  for (std::int64_t j = 0; j < g.out_w; ++j) {
+// A block of floats sums its columns in order, starting from 0 (so a block
+// of negative zeros sums to +0); the loops for blocks one and two columns wide
+// add the same terms in the same order, with no inner loop to keep them from
+// vectorising.
+template <bool kAssign>
+SHRINKVOL_CLONES void fold_float_singles(const double* col, std::int64_t n, double* sums) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double s = 0.0 + col[j];
+    sums[j] = kAssign ? s : sums[j] + s;
+  }
+}
+
+template <bool kAssign>
+SHRINKVOL_CLONES void fold_float_pairs(const double* col, std::int64_t n, double* sums) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double s = 0.0 + col[2 * j] + col[2 * j + 1];
+    sums[j] = kAssign ? s : sums[j] + s;
+  }
+}
+
+template <bool kAssign>
+void fold_float_blocks(const double* col, const Grid& g, double* sums) {
+  const std::int64_t full = g.out_w - 1;  // every block but the last is Bx wide
+  std::int64_t j = 0;
+  if (g.bx == 1) {
+    fold_float_singles<kAssign>(col, full, sums);
+    j = full;
+  } else if (g.bx == 2) {
+    fold_float_pairs<kAssign>(col, full, sums);
+    j = full;
+  }
+  for (; j < g.out_w; ++j) {
     const double* p = col + j * g.bx;
-    const std::int64_t n = j + 1 == g.out_w ? g.last_bx : g.bx;
+    const std::int64_t n = j == full ? g.last_bx : g.bx;
     double s = 0;
     for (std::int64_t k = 0; k < n; ++k) s += p[k];
-    sums[j] = assign ? s : sums[j] + s;
+    sums[j] = kAssign ? s : sums[j] + s;
+  }
+}
+
+// Block sums of one block row of floats from its column sums.
+void fold_float_columns(const double* col, const Grid& g, bool assign, double* sums) {
+  if (assign) {
+    fold_float_blocks<true>(col, g, sums);
+  } else {
+    fold_float_blocks<false>(col, g, sums);
   }
 }
 
@@ -234,6 +272,25 @@ void add_reference(const Grid& g, const std::uint16_t* slice, std::size_t stride
   for (std::int64_t y = 0; y < g.height; ++y) {
     for (std::int64_t x = 0; x < g.width; ++x) {
       sums[(y / g.by) * g.out_w + x / g.bx] += slice[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
+    }
+  }
+}
+
+void add_float_reference(const Grid& g, const float* slice, std::size_t stride, double* sums) {
+  auto at = [&](std::int64_t y, std::int64_t x) {
+    return slice[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)];
+  };
+  for (std::int64_t i = 0; i < g.out_h; ++i) {
+    const std::int64_t y0 = i * g.by, y_end = std::min(g.height, y0 + g.by);
+    for (std::int64_t j = 0; j < g.out_w; ++j) {
+      const std::int64_t x0 = j * g.bx, x_end = std::min(g.width, x0 + g.bx);
+      double block = 0;
+      for (std::int64_t x = x0; x < x_end; ++x) {
+        double column = at(y0, x);
+        for (std::int64_t y = y0 + 1; y < y_end; ++y) column += at(y, x);
+        block += column;
+      }
+      sums[i * g.out_w + j] += block;
     }
   }
 }

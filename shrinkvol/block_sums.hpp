@@ -69,5 +69,9 @@ void round_means(const double* sums, std::int64_t n, double voxels, std::uint16_
 // The plain per-voxel walk with one division per voxel, kept as the oracle of
 // the fast path: sum element (y / By, x / Bx) += sample(y, x).
 void add_reference(const Grid& grid, const std::uint16_t* slice, std::size_t stride, double* sums);
+// The same for floats, whose sums depend on the order of the additions: each
+// block adds its columns left to right to a sum starting at 0, each column
+// summed down the block's rows from its top sample.
+void add_float_reference(const Grid& grid, const float* slice, std::size_t stride, double* sums);
 
 }  // namespace slice::shrinkvol

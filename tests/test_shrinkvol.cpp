@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -262,6 +264,69 @@ TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
           slice::shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           slice::shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           EXPECT_TRUE(std::equal(ref.begin(), ref.end(), fast.sums()));
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// Floats whose sums change with the order of the additions (magnitudes 2^-30
+// to 2^60 of both signs, cancelling pairs), signed zeros, infinities and a NaN.
+std::vector<float> awkward_floats(std::size_t n, std::mt19937& rng) {
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::denorm_min(), 1e30f, -1e30f};
+  std::vector<float> v(n);
+  for (auto& f : v) {
+    const std::uint32_t r = rng();
+    if (r % 64 == 0) {
+      f = specials[(r >> 6) % std::size(specials)];
+    } else {
+      f = std::ldexp(static_cast<float>((r >> 8) % 1000) + 0.25f, static_cast<int>((r >> 20) % 90) - 30);
+      if (r & 1) f = -f;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+// The float fast path adds in the reference's order, so its sums are the same
+// bits (any NaN for a NaN), blocks of negative zeros summing to +0 on both.
+TEST(BlockSums, FloatFastPathMatchesPerBlockWalk) {
+  std::mt19937 rng(9);
+  enum Kind { kFinite, kSpecials, kNegativeZeros };
+  for (Kind kind : {kFinite, kSpecials, kNegativeZeros}) {
+    for (int w : {1, 2, 3, 7, 16, 33}) {
+      for (int h : {1, 5, 9}) {
+        for (int bx : {1, 2, 3, 4, 8, 40}) {
+          for (int by : {1, 3, 10}) {
+            SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(bx) + "x" +
+                         std::to_string(by) + " kind " + std::to_string(kind));
+            const slice::shrinkvol::Grid g(w, h, bx, by);
+            const std::size_t stride = static_cast<std::size_t>(w) + 3;
+            std::vector<float> slices[2];
+            for (auto& v : slices) {
+              v = awkward_floats(stride * static_cast<std::size_t>(h), rng);
+              for (float& f : v) {
+                if (kind == kNegativeZeros) f = -0.0f;
+                if (kind == kFinite && !std::isfinite(f)) f = 1.0f;
+              }
+            }
+            slice::shrinkvol::BlockSums fast(g, slice::SampleFormat::Float);
+            std::vector<double> ref(static_cast<std::size_t>(g.out_w * g.out_h), 0);
+            for (int z = 0; z < 2; ++z) {
+              fast.add(slices[z].data(), stride, z == 0);
+              slice::shrinkvol::add_float_reference(g, slices[z].data(), stride, ref.data());
+            }
+            for (std::size_t k = 0; k < ref.size(); ++k) {
+              const double got = fast.sums()[k];
+              const bool same = (std::isnan(got) && std::isnan(ref[k])) || std::memcmp(&got, &ref[k], sizeof got) == 0;
+              ASSERT_TRUE(same) << "block " << k << ": " << got << " vs " << ref[k];
+            }
+          }
         }
       }
     }
