@@ -9,10 +9,14 @@
 // reconstruction masked to its sample: most of each slice is then one long
 // run of zeros, which the compressors turn into long strings.
 //
-//   make_stack DIR WIDTH HEIGHT SLICES [zero]
+//   make_stack DIR WIDTH HEIGHT SLICES [zero] [KIND]
 //
-// Writes DIR/slice_0000.tif ... (16 bits, uncompressed) with the project's
-// own writer.
+// Writes DIR/slice_0000.tif ... (uncompressed) with the project's own writer.
+// KIND: u16 (the default), unsigned 16 bits as made; s16, signed 16 bits, the
+// values less 2048 (data centred on zero, as CT data in its usual units);
+// f32, 32-bit floats, the values times 0.01. The same volume in every kind
+// and the same writer, so a benchmark comparing kinds compares only what the
+// samples are.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,9 +30,21 @@
 namespace {
 
 int make(int argc, char** argv) {
-  const bool zero_air = argc == 6 && std::string(argv[5]) == "zero";
-  if (argc != 5 && !zero_air) {
-    std::fprintf(stderr, "usage: make_stack DIR WIDTH HEIGHT SLICES [zero]\n");
+  bool zero_air = false;
+  std::string kind = "u16";
+  bool usage = argc < 5;
+  for (int i = 5; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "zero") {
+      zero_air = true;
+    } else if (word == "u16" || word == "s16" || word == "f32") {
+      kind = word;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: make_stack DIR WIDTH HEIGHT SLICES [zero] [u16|s16|f32]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -40,6 +56,7 @@ int make(int argc, char** argv) {
   const Sphere spheres[] = {{0.30, 0.35, 0.3, 0.004, 3900}, {0.68, 0.40, 0.5, 0.006, 600},
                             {0.45, 0.70, 0.7, 0.003, 4000}, {0.60, 0.62, 0.2, 0.005, 3600}};
   std::vector<std::uint16_t> s(static_cast<std::size_t>(w) * h);
+  std::vector<float> f(kind == "f32" ? s.size() : 0);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   auto uniform = [&state] {
     state ^= state << 13;
@@ -77,7 +94,19 @@ int make(int argc, char** argv) {
     }
     char name[32];
     std::snprintf(name, sizeof name, "/slice_%04d.tif", z);
-    slice::write_tiff(dir + name, w, h, 16, {s.data(), static_cast<std::size_t>(w)}, "bench stack");
+    const std::size_t stride = static_cast<std::size_t>(w);
+    if (kind == "f32") {
+      for (std::size_t i = 0; i < s.size(); ++i) f[i] = static_cast<float>(s[i]) * 0.01f;
+      slice::write_tiff(dir + name, w, h, 32, {f.data(), stride, slice::SampleFormat::Float}, "bench stack");
+      continue;
+    }
+    if (kind == "s16") {
+      // Two's complement cells: the value less 2048, modulo 2^16.
+      for (std::uint16_t& v : s) v = static_cast<std::uint16_t>(v - 2048);
+    }
+    slice::write_tiff(dir + name, w, h, 16,
+                      {s.data(), stride, kind == "s16" ? slice::SampleFormat::Signed : slice::SampleFormat::Unsigned},
+                      "bench stack");
   }
   return 0;
 }

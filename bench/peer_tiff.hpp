@@ -1,6 +1,7 @@
-// What a user would write with libtiff to read and write 16-bit slices: the
-// shared part of the benchmark peers. Strips are decoded straight into the
-// slice buffer (libtiff undoes the byte order, LZW, PackBits and the
+// What a user would write with libtiff to read and write 8- and 16-bit
+// slices (held as 16-bit samples) and 32-bit float slices (held as floats):
+// the shared part of the benchmark peers. Strips are decoded straight into
+// the slice buffer (libtiff undoes the byte order, LZW, PackBits and the
 // predictor), and written back uncompressed in libtiff's default strip size.
 #pragma once
 
@@ -10,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace peer {
@@ -41,14 +44,20 @@ inline std::vector<std::string> list_slices(const std::string& dir) {
 }
 
 // Decodes the slice into dest (row y at dest + y * stride), which must hold it.
+// T is std::uint16_t for 8- and 16-bit slices, float for 32-bit float ones.
+template <typename T>
 inline void read_into(TIFF* tif, const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t bits,
-                      std::uint16_t* dest, std::size_t stride) {
-  if (bits != 16 && bits != 8) die(path + ": only 8 and 16 bits");
+                      T* dest, std::size_t stride) {
+  constexpr bool floats = std::is_same_v<T, float>;
+  if (floats ? bits != 32 : (bits != 16 && bits != 8)) {
+    die(path + (floats ? ": only 32-bit floats" : ": only 8 and 16 bits"));
+  }
   const tmsize_t row_bytes = TIFFScanlineSize(tif);
   std::uint32_t rps = h;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
   rps = std::min(rps, h);
-  const bool packed = bits == 16 && stride == w;
+  const bool whole = bits == 8 * sizeof(T);  // a row of the file is a row of T
+  const bool packed = whole && stride == w;
   std::vector<std::uint8_t> strip;
   if (!packed) strip.resize(static_cast<std::size_t>(row_bytes) * rps);
   for (tstrip_t s = 0; s < TIFFNumberOfStrips(tif); ++s) {
@@ -61,10 +70,10 @@ inline void read_into(TIFF* tif, const std::string& path, std::uint32_t w, std::
     }
     if (TIFFReadEncodedStrip(tif, s, strip.data(), want) != want) die(path + ": strip");
     for (std::uint32_t r = 0; r < rows; ++r) {
-      std::uint16_t* out = dest + static_cast<std::size_t>(y0 + r) * stride;
+      T* out = dest + static_cast<std::size_t>(y0 + r) * stride;
       const std::uint8_t* in = strip.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(row_bytes);
-      if (bits == 16) {
-        std::copy_n(reinterpret_cast<const std::uint16_t*>(in), w, out);
+      if (whole) {
+        std::memcpy(out, in, w * sizeof(T));
       } else {
         std::copy_n(in, w, out);
       }
@@ -90,44 +99,50 @@ inline Slice read_slice(const std::string& path, bool want_description = false) 
     if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) == 1 && text != nullptr) s.description = text;
   }
   s.samples.resize(static_cast<std::size_t>(s.width) * s.height);
-  read_into(tif, path, s.width, s.height, s.bits, s.samples.data(), s.width);
+  read_into<std::uint16_t>(tif, path, s.width, s.height, s.bits, s.samples.data(), s.width);
   TIFFClose(tif);
   return s;
 }
 
 // Row y of the slice at rows + y * stride; uncompressed, default strips.
+// Float samples are written as 32-bit IEEE floats, whatever bits says.
+template <typename T>
 inline void write_slice(const std::string& path, std::uint32_t w, std::uint32_t h, std::uint16_t bits,
-                        const std::uint16_t* rows, std::size_t stride,
+                        const T* rows, std::size_t stride,
                         const std::optional<std::string>& description = std::nullopt) {
+  constexpr bool floats = std::is_same_v<T, float>;
+  if (floats) bits = 32;
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (tif == nullptr) die("cannot create " + path);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  if (floats) TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   if (description) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description->c_str());
   const std::uint32_t rps = std::min(h, TIFFDefaultStripSize(tif, 0));
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rps);
-  const std::size_t row_bytes = bits == 16 ? 2 * static_cast<std::size_t>(w) : w;
+  const bool whole = bits == 8 * sizeof(T);  // a row of T is a row of the file
+  const std::size_t row_bytes = static_cast<std::size_t>(bits / 8) * w;
   std::vector<std::uint8_t> strip(row_bytes * rps);
   for (std::uint32_t y0 = 0, s = 0; y0 < h; y0 += rps, ++s) {
     const std::uint32_t rows_here = std::min(rps, h - y0);
-    if (bits == 16 && stride == w) {
+    if (whole && stride == w) {
       // Contiguous rows go to libtiff as they are.
-      if (TIFFWriteEncodedStrip(tif, s, const_cast<std::uint16_t*>(rows + static_cast<std::size_t>(y0) * w),
+      if (TIFFWriteEncodedStrip(tif, s, const_cast<T*>(rows + static_cast<std::size_t>(y0) * w),
                                 static_cast<tmsize_t>(row_bytes * rows_here)) < 0) {
         die("cannot write " + path);
       }
       continue;
     }
     for (std::uint32_t r = 0; r < rows_here; ++r) {
-      const std::uint16_t* in = rows + static_cast<std::size_t>(y0 + r) * stride;
+      const T* in = rows + static_cast<std::size_t>(y0 + r) * stride;
       std::uint8_t* out = strip.data() + r * row_bytes;
-      if (bits == 16) {
-        std::copy_n(in, w, reinterpret_cast<std::uint16_t*>(out));
+      if (whole) {
+        std::memcpy(out, in, w * sizeof(T));
       } else {
         for (std::uint32_t x = 0; x < w; ++x) out[x] = static_cast<std::uint8_t>(in[x]);
       }

@@ -10,9 +10,11 @@ peer's, then times rounds in which the contenders run one after the other
 (the order reversing every round, A B, B A, ...), so that a ratio compares two
 runs made moments apart on this shared machine. Ratios are medians of the
 per-round ratios; times are medians; the launcher bench/timed_run measures
-wall time and peak RSS (wait4's rusage). With --against, every job also runs
-the same command with the programs of another Release build (same bytes,
-checked), to measure a change side by side.
+wall time, peak RSS and CPU time (wait4's rusage). The CPU times, and their
+ratios taken the same way, are printed beside the wall times: on a loaded
+machine they move far less. With --against, every job also runs the same
+command with the programs of another Release build (same bytes, checked), to
+measure a change side by side.
 """
 import argparse
 import datetime
@@ -50,10 +52,10 @@ END = '<!-- bench:end -->'
 # ---------------------------------------------------------------- processes
 
 def spawn_timed(launcher, argv, cwd, err_path):
-    """Runs argv to completion through the launcher; (seconds, peak RSS bytes, status)."""
+    """Runs argv to completion through the launcher; (seconds, peak RSS bytes, status, CPU seconds)."""
     out = subprocess.run([launcher, err_path] + argv, cwd=cwd, capture_output=True, text=True, check=True).stdout
-    seconds, rss_kib, status = out.split()
-    return float(seconds), int(rss_kib) * 1024, int(status)
+    seconds, rss_kib, status, cpu = out.split()
+    return float(seconds), int(rss_kib) * 1024, int(status), float(cpu)
 
 
 def run_quiet(argv, **kw):
@@ -76,10 +78,12 @@ class Workloads:
         return os.path.join(self.build, *parts)
 
     # Workloads by name: stack16 (make_stack) and zero16 (the same with the
-    # air around the object exactly zero); lzw and packbits (tiffcp of
-    # stack16), zero_lzw and zero_packbits (of zero16); noise_lzw (tiffcp of
-    # make_phantom's noisier stack); his12 and his16 (make_his.py), and
-    # his_small (many small frames). Each is made on first use.
+    # air around the object exactly zero); signed16 and float32 (the volume
+    # of stack16 as signed 16-bit and as 32-bit float slices); lzw and
+    # packbits (tiffcp of stack16), zero_lzw and zero_packbits (of zero16);
+    # noise_lzw (tiffcp of make_phantom's noisier stack); his12 and his16
+    # (make_his.py), and his_small (many small frames). Each is made on first
+    # use.
     def path(self, name):
         return os.path.join(self.root, name + ('.his' if name.startswith('his') else ''))
 
@@ -87,10 +91,12 @@ class Workloads:
         path = self.path(name)
         if os.path.exists(path):
             return
-        if name in ('stack16', 'zero16'):
+        if name in ('stack16', 'zero16', 'signed16', 'float32'):
+            if name in ('signed16', 'float32'):
+                self.make('stack16')  # their jobs run the unsigned stack too
             os.makedirs(path)
-            run_quiet([self.tool('bench', 'make_stack'), path, str(self.w), str(self.h), str(self.n)]
-                      + (['zero'] if name == 'zero16' else []))
+            kind = {'signed16': ['s16'], 'float32': ['f32'], 'zero16': ['zero']}.get(name, [])
+            run_quiet([self.tool('bench', 'make_stack'), path, str(self.w), str(self.h), str(self.n)] + kind)
         elif name in COMPRESSED:
             base, scheme = COMPRESSED[name]
             self.make(base)
@@ -122,8 +128,8 @@ class Workloads:
             return [self.path(name)]
         return sorted(glob.glob(os.path.join(self.path(name), '*.tif')))
 
-    def stack_bytes(self):
-        return 2 * self.w * self.h * self.n
+    def stack_bytes(self, sample_bytes=2):
+        return sample_bytes * self.w * self.h * self.n
 
     def his_sample_bytes(self):
         return 2 * self.w * self.h * self.frames
@@ -142,22 +148,28 @@ def read_samples(path):
         return page.asarray(), page.bitspersample
 
 
-def compare_tiffs(ours, peer, tolerance):
-    """Same names, sizes and depths; samples equal, or within tolerance."""
+def compare_tiffs(ours, peer, tolerance, from_peer=None):
+    """Same names and sizes, and depths; samples equal, or within tolerance.
+    With from_peer (the peer ran on the same volume in another kind: a
+    function of its samples giving ours), depths may differ."""
     a, b = tiff_set(ours), tiff_set(peer)
     if not a or a != b:
         return False, 'file names differ (%d vs %d files)' % (len(a), len(b))
     worst = 0
+    wide = lambda v: v.astype(np.float64 if v.dtype.kind == 'f' else np.int64)
     for name in a:
         x, bx = read_samples(os.path.join(ours, name))
         y, by = read_samples(os.path.join(peer, name))
-        if x.shape != y.shape or bx != by:
+        if x.shape != y.shape or (bx != by and from_peer is None):
             return False, '%s: %s %d-bit vs %s %d-bit' % (name, x.shape, bx, y.shape, by)
-        d = int(np.max(np.abs(x.astype(np.int64) - y.astype(np.int64)))) if x.size else 0
+        x, y = wide(x), wide(y)
+        if from_peer is not None:
+            y = from_peer(y)
+        d = np.max(np.abs(x - y)) if x.size else 0
         worst = max(worst, d)
-        if d > tolerance:
-            return False, '%s: samples differ by up to %d' % (name, d)
-    return True, 'exact' if worst == 0 else 'max diff %d' % worst
+        if not d <= tolerance:
+            return False, '%s: samples differ by up to %g' % (name, d)
+    return True, 'exact' if worst == 0 else 'max diff %g' % worst
 
 
 def compare_bytes(ours, peer):
@@ -184,7 +196,7 @@ class Contender:
         self.name = name
         self.argv_of = argv_of  # out_dir -> argv
         self.check = check      # (our_dir, this_dir) -> (ok, text); None: not compared
-        self.times, self.rss = [], []
+        self.times, self.rss, self.cpu = [], [], []
         self.verdict = None
 
 
@@ -196,6 +208,7 @@ class Job:
         self.runs = runs
         self.failed = None
         self.ratios = {}
+        self.cpu_ratios = {}
         self.rss_slack = 4 * MIB  # peak RSS may pass the model by 5 % and this
 
     def contenders(self):
@@ -215,11 +228,11 @@ def run_job(job, work, log):
 
     def once(c):
         fresh(out[c.name])
-        seconds, rss, status = spawn_timed(job.launcher, c.argv_of(out[c.name]), scratch, err)
+        seconds, rss, status, cpu = spawn_timed(job.launcher, c.argv_of(out[c.name]), scratch, err)
         if status != 0:
             with open(err) as f:
                 raise RuntimeError('%s: %s exited with %d: %s' % (job.name, c.name, status, f.read()[-2000:]))
-        return seconds, rss
+        return seconds, rss, cpu
 
     # Warm-up round; its outputs are the ones checked.
     for c in job.contenders():
@@ -242,13 +255,15 @@ def run_job(job, work, log):
     order = job.contenders()
     for r in range(job.runs):
         for c in (order if r % 2 == 0 else order[::-1]):
-            seconds, rss = once(c)
+            seconds, rss, cpu = once(c)
             c.times.append(seconds)
             c.rss.append(rss)
+            c.cpu.append(cpu)
     for c in job.peers:
-        pairs = [a / b for a, b in zip(job.ours.times, c.times)]
-        job.ratios[c.name] = statistics.median(pairs)
-    log('  %-34s %s' % (job.name, '  '.join('%s %.3fs' % (c.name, statistics.median(c.times))
+        job.ratios[c.name] = statistics.median(a / b for a, b in zip(job.ours.times, c.times))
+        job.cpu_ratios[c.name] = statistics.median(a / max(b, 1e-6) for a, b in zip(job.ours.cpu, c.cpu))
+    log('  %-34s %s' % (job.name, '  '.join('%s %.3fs (CPU %.3fs)' % (c.name, statistics.median(c.times),
+                                                                      statistics.median(c.cpu))
                                               for c in job.contenders())))
 
 
@@ -350,6 +365,45 @@ def build_jobs(wl, runs, blur_runs):
     bounded('blurvol radius 3', 8 * N * ny * nx, lambda d: [prog['blurvol'], stack, '-', '3', d], blur_runs)
     bounded('turnvol +y +z -x', 2 * W * H * N + 2 * n * n,
             lambda d: [prog['turnvol'], stack, '-', '+y', '+z', '-x', d], runs)
+    # Sample formats: the volume of stack16 as signed 16-bit slices (the
+    # values less 2048) and as 32-bit float slices (the values times 0.01),
+    # from the same writer. A signed run is timed against the unsigned run of
+    # the same tool in the same rounds; both outputs must be the same values
+    # 2048 apart (blurvol: the unsigned run with a bias of 2048, so both
+    # transform the same numbers; within one grey level, the rounding after
+    # adding the bias back sees other values). Float runs go against the
+    # libtiff peer and the I/O floor on the same voxels (4 bytes each).
+    signed, floats = wl.path('signed16'), wl.path('float32')
+    shifted = lambda tol: (lambda o, p: compare_tiffs(o, p, tol, lambda v: v - 2048))
+    # Unsigned outputs are rounded to whole grey levels: a hundredth of half
+    # a level, and a thousandth for the single-precision arithmetic.
+    scaled = lambda o, p: compare_tiffs(o, p, 0.006, lambda v: v * 0.01)
+    for label, args, unsigned_args, model, model_text, runs_of in (
+            ('shrinkvol Bxyz 2', ['2'], ['2'], shrink_model(2, 2), '2WH + 8·OW·OH', runs),
+            ('turnvol +y +z -x', ['+y', '+z', '-x'], ['+y', '+z', '-x'], 2 * W * H * N + 2 * n * n, '2WHD + 2n²',
+             runs),
+            ('blurvol radius 3', ['3', '0'], ['3', '2048'], 8 * N * ny * nx, '8·N·Ny·Nx', blur_runs)):
+        name = label.split()[0]
+        jobs.append(Job('%s (signed 16)' % label,
+                        Contender(name, lambda d, t=prog[name], a=args: [t, signed, '-', *a, d]),
+                        [Contender('unsigned 16', lambda d, t=prog[name], a=unsigned_args: [t, stack, '-', *a, d],
+                                   shifted(1 if name == 'blurvol' else 0))],
+                        wl.stack_bytes(), model, model_text, 'signed16', runs_of))
+    for axes in (('+x', '+z', '+y'), ('+y', '+z', '-x')):
+        jobs.append(Job('turnvol %s (float32)' % ' '.join(axes),
+                        Contender('turnvol', lambda d, a=axes: [prog['turnvol'], floats, '-', *a, d]),
+                        [Contender('libtiff peer', lambda d, a=axes: [peer['peer_reslice'], *a, floats, d], exact),
+                         floor()],
+                        wl.stack_bytes(4), 4 * W * H * N + 4 * n * n, '4WHD + 4n²', 'float32', runs))
+    jobs.append(Job('shrinkvol Bxyz 2 (float32)',
+                    Contender('shrinkvol', lambda d: [prog['shrinkvol'], floats, '-', '2', d]),
+                    [floor(), Contender('unsigned 16', lambda d: [prog['shrinkvol'], stack, '-', '2', d], scaled)],
+                    wl.stack_bytes(4), shrink_model(2, 2) + 2 * W * H, '4WH + 8·OW·OH', 'float32',
+                    runs))
+    jobs.append(Job('blurvol radius 3 (float32)',
+                    Contender('blurvol', lambda d: [prog['blurvol'], floats, '-', '3', d]),
+                    [Contender('unsigned 16', blur, scaled)],
+                    wl.stack_bytes(4), 8 * N * ny * nx, '8·N·Ny·Nx', 'float32', blur_runs))
     # What a second thread may add to the memory model: blurvol's two sample
     # slices and one more set of work lines; shrinkvol one decoded slice;
     # turnvol its second output buffer, one output slice of +x +y +z (slices
@@ -401,6 +455,11 @@ def targets(jobs):
     ratio('blurvol radius 3', 'FFTW peer', 2.0, 'blurvol radius 3 vs FFTW peer')
     ratio('blurvol radius 3 (bounded, 1/8 budget)', 'in memory', 1.5, 'blurvol bounded (1/8 budget) vs in memory')
     ratio('turnvol +y +z -x (bounded, 1/8 budget)', 'in memory', 2.0, 'turnvol bounded (1/8 budget) vs in memory')
+    for label in ('shrinkvol Bxyz 2', 'turnvol +y +z -x', 'blurvol radius 3'):
+        ratio(label + ' (signed 16)', 'unsigned 16', 1.05, '%s: signed 16 / unsigned 16' % label)
+    for axes in ('+x +z +y', '+y +z -x'):
+        ratio('turnvol %s (float32)' % axes, 'libtiff peer', 0.7, 'turnvol %s, float32 vs cache-blocked peer' % axes)
+    ratio('shrinkvol Bxyz 2 (float32)', 'I/O floor', 1.3, 'shrinkvol Bxyz 2, float32 vs I/O floor')
 
     def threads(job, limit, text):
         j = by.get(job)
@@ -450,7 +509,7 @@ def scaling(jobs):
 
 # ---------------------------------------------------------------- report
 
-def machine():
+def machine(load_at_start):
     model, cores = platform.processor() or 'unknown', os.cpu_count()
     try:
         lscpu = subprocess.run(['lscpu'], capture_output=True, text=True).stdout
@@ -464,42 +523,44 @@ def machine():
         for line in f:
             if line.startswith('MemTotal:'):
                 ram = int(line.split()[1]) * 1024
-    load = os.getloadavg()[0]
-    return '%s, %d cores, %.1f GiB RAM, Linux %s; load average %.2f at the start' % (
-        model, cores, ram / (1 << 30), platform.release(), load)
+    return '%s, %d cores, %.1f GiB RAM, Linux %s; load average %.2f at the start, %.2f at the end' % (
+        model, cores, ram / (1 << 30), platform.release(), load_at_start, os.getloadavg()[0])
 
 
 def mib(x):
     return '%.1f' % (x / MIB)
 
 
-def table(jobs, wl, runs, blur_runs, started):
+def table(jobs, wl, runs, blur_runs, started, load_at_start):
     lines = []
-    lines.append('Latest run: %s. Machine: %s.' % (started, machine()))
+    lines.append('Latest run: %s. Machine: %s.' % (started, machine(load_at_start)))
     lines.append('')
     lines.append('Workloads: stack %d x %d x %d, 16 bits (%s MiB of samples); HIS sequences of %d frames of %d x %d. '
                  'Timed rounds: %d (blurvol: %d) after one warm-up round. MB/s = sample bytes of the data '
-                 '(decoded, 16-bit) / median time, 10^6 bytes.'
+                 '(decoded: 2 bytes a sample, 4 in the float32 jobs) / median time, 10^6 bytes.'
                  % (wl.w, wl.h, wl.n, mib(wl.stack_bytes()), wl.frames, wl.w, wl.h, runs, blur_runs))
     lines.append('')
-    lines.append('| job | contender | median s | ours / this | MB/s | peak RSS MiB | memory model MiB (limit) | output check |')
-    lines.append('|---|---|---:|---:|---:|---:|---|---|')
+    lines.append('| job | contender | median s | ours / this | CPU s | ours / this, CPU | MB/s | peak RSS MiB '
+                 '| memory model MiB (limit) | output check |')
+    lines.append('|---|---|---:|---:|---:|---:|---:|---:|---|---|')
     for j in jobs:
         if j.failed:
-            lines.append('| %s | | | | | | | **%s** |' % (j.name, j.failed))
+            lines.append('| %s | | | | | | | | | **%s** |' % (j.name, j.failed))
             continue
         for c in j.contenders():
             med = statistics.median(c.times)
+            cpu = statistics.median(c.cpu)
             mbs = j.data_bytes / med / 1e6
             rss = mib(max(c.rss))
             if c is j.ours:
                 limit = j.model * 1.05 + j.rss_slack
                 model = '%s: %s (%s)' % (j.model_text, mib(j.model), mib(limit))
-                lines.append('| %s | **%s** | %.3f | | %.0f | %s | %s | |' % (j.name, c.name, med, mbs, rss, model))
+                lines.append('| %s | **%s** | %.3f | | %.3f | | %.0f | %s | %s | |' % (j.name, c.name, med, cpu, mbs,
+                                                                                      rss, model))
             else:
                 check = c.verdict or '(not compared)'
-                lines.append('| | %s | %.3f | %.2f | %.0f | %s | | %s |' % (c.name, med, j.ratios[c.name], mbs, rss,
-                                                                          check))
+                lines.append('| | %s | %.3f | %.2f | %.3f | %.2f | %.0f | %s | | %s |' % (
+                    c.name, med, j.ratios[c.name], cpu, j.cpu_ratios[c.name], mbs, rss, check))
     lines.append('')
     lines.append('Threads (SLICETOOLS_THREADS=2 against the same program on one thread, in the same rounds), '
                  'and what the measured parallel fraction predicts for more cores (time as a share of one '
@@ -546,7 +607,8 @@ def main(argv):
     p.add_argument('--quick', action='store_true', help='tiny workloads, one round, no page written')
     p.add_argument('--runs', type=int, default=7, help='timed rounds per job (default 7)')
     p.add_argument('--blur-runs', type=int, default=5, help='timed rounds of the blurvol job (default 5)')
-    p.add_argument('--only', help='run only the jobs whose name contains this text')
+    p.add_argument('--only', action='append',
+                   help='run only the jobs whose name contains this text (given again: any of the texts)')
     p.add_argument('--doc', help='page to write the table into (default docs/benchmarks.md; not with --quick)')
     p.add_argument('--keep', action='store_true', help='keep the work directory')
     p.add_argument('--data', help='directory for the workloads, kept and reused (default: inside the work directory)')
@@ -558,6 +620,7 @@ def main(argv):
     base = '/dev/shm' if os.path.isdir('/dev/shm') and os.access('/dev/shm', os.W_OK) else None
     work = tempfile.mkdtemp(prefix='slicebench-', dir=base)
     started = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
+    load_at_start = os.getloadavg()[0]
     log = lambda s: print(s, flush=True)
     try:
         log('work directory %s' % work)
@@ -566,7 +629,7 @@ def main(argv):
         os.makedirs(wl.root, exist_ok=True)
         jobs = build_jobs(wl, runs, blur_runs)
         if a.only:
-            jobs = [j for j in jobs if a.only in j.name]
+            jobs = [j for j in jobs if any(text in j.name for text in a.only)]
         if a.against:
             other, ours = os.path.abspath(a.against), wl.build + os.sep
             swap = lambda argv: [other + os.sep + w[len(ours):] if w.startswith(ours) else w for w in argv]
@@ -579,7 +642,7 @@ def main(argv):
                 log('  (workload %s made in %.1f s)' % (j.workload, time.perf_counter() - t0))
             j.inputs = wl.inputs(j.workload)
             run_job(j, work, log)
-        body = table(jobs, wl, runs, blur_runs, started)
+        body = table(jobs, wl, runs, blur_runs, started, load_at_start)
         print()
         print(body)
         if doc:

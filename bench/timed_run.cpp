@@ -1,5 +1,8 @@
-// Runs one command and reports its wall time, peak resident set and exit
-// status on standard output: "SECONDS MAXRSS_KIB STATUS".
+// Runs one command and reports its wall time, peak resident set, exit status
+// and CPU time (user and system) on standard output:
+// "SECONDS MAXRSS_KIB STATUS CPU_SECONDS". On a machine shared with other
+// work the CPU time moves far less than the wall time, which includes the
+// time spent waiting for a core.
 //
 //   timed_run ERR_FILE PROGRAM [ARG...]
 //
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %ld %d\n", seconds, usage.ru_maxrss, code);
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  std::printf("%.6f %ld %d %.6f\n", seconds, usage.ru_maxrss, code, cpu(usage.ru_utime) + cpu(usage.ru_stime));
   return 0;
 }
