@@ -70,7 +70,13 @@ TEST(TiffReader, HeaderAndTagFaultsInOrder) {
       {"single I", {'I'}, false, "f.tif : unexpected end of file.\n"},
       {"I then M", {'I', 'M', 42, 0, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
       {"other first byte", {'X', 'X'}, false, "f.tif : bad magic number.\n"},
-      {"not 42", {'I', 'I', 43, 0, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
+      {"not 42", {'I', 'I', 44, 0, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
+      {"BigTIFF, offsets not of 8 bytes", {'I', 'I', 43, 0, 4, 0, 0, 0, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
+      {"BigTIFF, reserved not 0", {'M', 'M', 0, 43, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 16}, false,
+       "f.tif : bad magic number.\n"},
+      {"BigTIFF, cut in IFD offset", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0}, false, "f.tif : unexpected end of file.\n"},
+      {"BigTIFF, IFD offset 0", {'I', 'I', 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false,
+       "f.tif : no image file directory.\n"},
       {"big endian 42 read little", {'I', 'I', 0, 42, 8, 0, 0, 0}, false, "f.tif : bad magic number.\n"},
       {"cut in IFD offset", {'I', 'I', 42, 0, 8, 0}, false, "f.tif : unexpected end of file.\n"},
       {"IFD offset 0", {'I', 'I', 42, 0, 0, 0, 0, 0}, false, "f.tif : no image file directory.\n"},
@@ -119,6 +125,143 @@ TEST(TiffReader, HeaderAndTagFaultsInOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fault_of(c.bytes, c.full ? full_request() : info_request()), c.expected);
   }
+}
+
+// BigTIFF: every layout of a classic file with 8-byte offsets, counts and
+// tables; values stand in the 8-byte field when they fit; LONG8 counts as a
+// type of sizes and tables there and nowhere else.
+TEST(TiffReader, BigTiff) {
+  for (bool big : {false, true}) {
+    for (std::uint32_t tile : {0u, 16u}) {
+      SCOPED_TRACE("big-endian " + std::to_string(big) + " tile " + std::to_string(tile));
+      SimpleImage im{37, 21, 16, big, 5, {}};
+      for (std::uint32_t i = 0; i < 37 * 21; ++i) im.samples.push_back(static_cast<std::uint16_t>(i * 2654435761u >> 7));
+      slicetest::Storage st;
+      st.big_tiff = true;
+      st.tile_width = st.tile_length = tile;
+      const auto image = slice::read_tiff_memory(slicetest::make_tiff(im, st), "f", full_request());
+      EXPECT_TRUE(std::equal(im.samples.begin(), im.samples.end(), image.samples.get()));
+    }
+  }
+  // Four SHORT offsets and two LONG counts stand in the entries themselves,
+  // and so does a description of 8 bytes; sizes as LONG8.
+  TiffBuilder b(false, true);
+  std::vector<std::uint8_t> offsets, counts;
+  for (std::uint8_t v : {10, 20, 30, 40}) {
+    const auto at = b.u16(static_cast<std::uint16_t>(b.blob({v})));
+    offsets.insert(offsets.end(), at.begin(), at.end());
+  }
+  b.long8_entry(256, 1).long8_entry(257, 4).short_entry(258, 8).short_entry(262, 1).long8_entry(278, 1);
+  b.raw_entry(273, 3, 4, offsets).raw_entry(279, 4, 4, b.offset(b.longs_blob({1, 1, 1, 1})));
+  b.raw_entry(270, 2, 8, {'s', 'e', 'v', 'e', 'n', '.', '.', 0});
+  const auto image = slice::read_tiff_memory(b.build(), "f", full_request());
+  EXPECT_EQ(std::vector<std::uint16_t>(image.samples.get(), image.samples.get() + 4),
+            (std::vector<std::uint16_t>{10, 20, 30, 40}));
+  EXPECT_EQ(*image.description, std::string("seven..\0", 8));
+  // A LONG8 width in a BigTIFF may be too large; in a classic file it is no width at all.
+  TiffBuilder wide(false, true);
+  wide.long8_entry(256, std::uint64_t{1} << 32).short_entry(257, 1);
+  EXPECT_EQ(fault_of(wide.build(), info_request()), "f.tif : too large image size.\n");
+  TiffBuilder classic;
+  classic.raw_entry(256, 16, 1, {1, 0, 0, 0}).short_entry(257, 1);
+  EXPECT_EQ(fault_of(classic.build(), info_request()), "f.tif : missing image size.\n");
+}
+
+// Tiles at every depth and in both byte orders, with and without the
+// predictor, over an image whose right and bottom tiles reach past its edges;
+// a tile larger than the whole image; and a caller's buffer wider than the
+// slice, which keeps its bytes outside the slice.
+TEST(TiffReader, TilesCroppedAtTheEdges) {
+  for (unsigned bits = 1; bits <= 16; ++bits) {
+    for (bool big : {false, true}) {
+      for (std::uint32_t tile : {16u, 64u}) {
+        const bool predictor = bits % 2 == 0;
+        SCOPED_TRACE("bits " + std::to_string(bits) + " big " + std::to_string(big) + " tile " + std::to_string(tile));
+        SimpleImage im{37, 21, bits, big, 0, {}};
+        for (std::uint32_t i = 0; i < 37 * 21; ++i) {
+          im.samples.push_back(static_cast<std::uint16_t>((i * 40503u + 7) & ((1u << bits) - 1)));
+        }
+        slicetest::Storage st;
+        st.tile_width = tile;
+        st.tile_length = tile / 2;
+        st.predictor = predictor;
+        const auto file = slicetest::make_tiff(im, st);
+        const auto image = slice::read_tiff_memory(file, "f", full_request());
+        EXPECT_TRUE(std::equal(im.samples.begin(), im.samples.end(), image.samples.get()));
+
+        std::vector<std::uint16_t> dest(50 * 30, 0xABCD);
+        slice::TiffRequest into = full_request();
+        into.dest = dest.data();
+        into.dest_stride = 50;
+        into.dest_width = 40;
+        into.dest_height = 30;
+        ASSERT_TRUE(slice::read_tiff_memory(file, "f", into).in_dest);
+        for (std::uint32_t y = 0; y < 30; ++y) {
+          for (std::uint32_t x = 0; x < 50; ++x) {
+            const bool inside = y < 21 && x < 37;
+            ASSERT_EQ(dest[y * 50 + x], inside ? im.samples[y * 37 + x] : 0xABCD) << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The tile tables and sizes: each fault in its place, in the order of the
+// read; a file with a strip table is read as strips whatever tile tags it has.
+TEST(TiffReader, TileTables) {
+  // A 3 x 2 8-bit image in two tiles of 2 x 2, the second cropped to one column.
+  auto tiled = [](std::function<void(TiffBuilder&)> tweak) {
+    TiffBuilder b;
+    if (tweak) tweak(b);  // first: of two entries with one tag the first counts
+    const std::uint32_t t0 = b.blob({1, 2, 4, 5}), t1 = b.blob({3, 0, 6, 0});
+    b.short_entry(256, 3).short_entry(257, 2).short_entry(258, 8).short_entry(262, 1);
+    b.short_entry(322, 2).short_entry(323, 2);
+    b.raw_entry(324, 4, 2, b.u32(b.longs_blob({t0, t1}))).raw_entry(325, 3, 2, {4, 0, 4, 0});
+    return b.build();
+  };
+  const auto image = slice::read_tiff_memory(tiled({}), "f", full_request());
+  EXPECT_EQ(std::vector<std::uint16_t>(image.samples.get(), image.samples.get() + 6),
+            (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));
+
+  auto sh = [](std::uint16_t tag, std::uint16_t v) { return [=](TiffBuilder& b) { b.short_entry(tag, v); }; };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"tile width 0", tiled(sh(322, 0)), "f.tif : bad tile size.\n"},
+      {"tile length of another type", tiled([](TiffBuilder& b) { b.raw_entry(323, 2, 1, {2}); }),
+       "f.tif : bad tile size.\n"},
+      {"tile width of 2^31", tiled([](TiffBuilder& b) { b.long_entry(322, 0x80000000u); }), "f.tif : bad tile size.\n"},
+      {"no tile offsets", tiled([](TiffBuilder& b) { b.raw_entry(324, 2, 2, {}); }), "f.tif : missing tile offset.\n"},
+      {"one tile offset for two tiles", tiled([](TiffBuilder& b) { b.long_entry(324, 100); }),
+       "f.tif : bad number of tile offset.\n"},
+      {"no tile byte counts", tiled([](TiffBuilder& b) { b.raw_entry(325, 2, 2, {}); }),
+       "f.tif : missing tile bytes count.\n"},
+      {"three tile byte counts", tiled([](TiffBuilder& b) { b.raw_entry(325, 3, 3, {8, 0, 0, 0}); }),
+       "f.tif : bad number of tile bytes count.\n"},
+      {"tile offsets past the end", tiled([](TiffBuilder& b) { b.raw_entry(324, 4, 2, b.u32(100000)); }),
+       "f.tif : unexpected end of file.\n"},
+      {"a tile a byte short", tiled([](TiffBuilder& b) { b.raw_entry(325, 3, 2, {4, 0, 3, 0}); }),
+       "f.tif : too few codes.\n"},
+      {"rows per strip 0 comes first", tiled(sh(278, 0)), "f.tif : bad rows per strip.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fault_of(c.bytes, full_request()), c.expected);
+  }
+  // Tile tags beside a strip table: strips.
+  TiffBuilder both;
+  const auto strip = both.blob({7, 8, 9});
+  both.short_entry(256, 3).short_entry(257, 1).short_entry(258, 8).short_entry(262, 1).short_entry(322, 0);
+  both.long_entry(273, strip).long_entry(279, 3);
+  EXPECT_EQ(slice::read_tiff_memory(both.build(), "f", full_request()).samples[2], 9);
+  // Without a tile size, a file without a strip table stays one.
+  TiffBuilder neither;
+  neither.short_entry(256, 3).short_entry(257, 1).short_entry(262, 1).long_entry(324, 8).long_entry(325, 3);
+  EXPECT_EQ(fault_of(neither.build(), full_request()), "f.tif : missing strip offset.\n");
 }
 
 TEST(TiffReader, MissingFileAndDescriptionOnly) {
@@ -450,6 +593,21 @@ TEST(TiffReader, ClaimedDataAgainstTheFile) {
     second_beyond.long_entry(278, 1).long_entry(273, second_beyond.longs_blob({a, 1000000}), 2);
     second_beyond.long_entry(279, second_beyond.longs_blob({5, 5}), 2);
   }
+  // An uncompressed 8-bit image of w x h in tiles of tw x tl, the tiles' bytes
+  // given by their counts (no tables when none).
+  auto tiles = [](std::uint32_t w, std::uint32_t h, std::uint32_t tw, std::uint32_t tl,
+                  std::vector<std::uint32_t> counts) {
+    TiffBuilder b;
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t n : counts) offsets.push_back(b.blob(std::vector<std::uint8_t>(n, 9)));
+    b.long_entry(256, w).long_entry(257, h).short_entry(258, 8).short_entry(262, 1);
+    b.long_entry(322, tw).long_entry(323, tl);
+    if (!counts.empty()) {
+      const auto n = static_cast<std::uint32_t>(counts.size());
+      b.long_entry(324, b.longs_blob(offsets), n).long_entry(325, b.longs_blob(counts), n);
+    }
+    return b.build();
+  };
 
   struct Case {
     const char* name;
@@ -481,6 +639,10 @@ TEST(TiffReader, ClaimedDataAgainstTheFile) {
       {"strip tables cut off", cut_tables.build(), "unexpected end of file.", true},
       {"bad photometric first", image(2, 2, 8, 1, {1}, [](TiffBuilder& b) { b.short_entry(262, 2); }), "bad photometric interpretation.", true},
       {"bad predictor first", image(2, 2, 8, 5, {}, [](TiffBuilder& b) { b.short_entry(317, 3); }), "unknown differencing predictor.", true},
+      {"tiles, each 8 x 8 of 1 byte", tiles(16, 16, 8, 8, {64, 64, 64, 64}), nullptr, false},
+      {"tiles, the last one short", tiles(16, 16, 8, 8, {64, 64, 64, 63}), "too few codes.", true},
+      {"tiles, a bad tile size", tiles(16, 16, 0, 8, {64}), nullptr, false},
+      {"tiles, tables missing", tiles(16, 16, 8, 8, {}), "missing tile offset.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

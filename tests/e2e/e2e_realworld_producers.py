@@ -2,9 +2,9 @@
 
 The matrix: producer (tiffcp, tifffile, PIL) x depth x compression x byte
 order, plus fill order, rows per strip, strips long enough to fill the LZW
-table, mixed stacks, and two sweeps of one-row slices (LZW strips whose code
-counts straddle every code-width change and the full table; PackBits runs
-around 128 bytes). Most cells are two-slice stacks: slice 0 random and
+table, tiles, BigTIFF, mixed stacks, and two sweeps of one-row slices (LZW
+strips whose code counts straddle every code-width change and the full
+table; PackBits runs around 128 bytes). Most cells are two-slice stacks: slice 0 random and
 carrying an ImageDescription, slice 1 smaller (so it is zero-padded), made of
 runs and without a description. Before use, libtiff must decode each slice to
 the samples it was made from, so a broken fixture is not blamed on us.
@@ -19,8 +19,8 @@ end-of-strip check, which looks for the end code at the width in force,
 reports "LZW too many code" for it (the samples are still all read).
 
 Files that are refused on purpose (RGB, two samples per pixel, 32-bit and
-float samples, tiles, BigTIFF, deflate, JPEG, CCITT) must end every tool with
-the reader's own message for that file.
+float samples, JPEG, CCITT) must end every tool with the reader's own
+message for that file.
 """
 import os
 import sys
@@ -95,9 +95,9 @@ def via_tiffcp(options):
     return make
 
 
-def via_tifffile(byteorder, rowsperstrip=None, pages=1, photometric="minisblack"):
+def via_tifffile(byteorder, rowsperstrip=None, pages=1, photometric="minisblack", **layout):
     def make(path, a, bits, description):
-        P.tifffile_slice(path, a, bits, byteorder, rowsperstrip, description, pages, photometric)
+        P.tifffile_slice(path, a, bits, byteorder, rowsperstrip, description, pages, photometric, **layout)
     return make
 
 
@@ -128,6 +128,31 @@ for bits in (1, 2, 4, 8, 12, 16):
             pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
         options = ["-c", comp, "-f", "lsb2msb", "-r", "2"]
         pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
+# Deflate (tiffcp's zip, with the predictor as zip:2), tiles and BigTIFF (-8),
+# alone and together, at every depth tiffcp keeps.
+for bits in (1, 2, 4, 8, 12, 16):
+    layouts = [["-c", "zip", "-r", "3"], ["-c", "zip", "-B", "-f", "lsb2msb"], ["-t", "-w", "16", "-l", "16"],
+               ["-8", "-t", "-w", "32", "-l", "16", "-c", "zip", "-B"]]
+    if bits in (8, 16):
+        layouts += [["-c", "zip:2:p9", "-r", "5"], ["-t", "-c", "lzw:2", "-B"], ["-8", "-c", "packbits", "-r", "2"],
+                    ["-8", "-t", "-w", "16", "-l", "32", "-c", "zip:2"]]
+    for options in layouts:
+        pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
+for bits in (8, 16):
+    for options in (["-c", "zip:2", "-r", "100000"], ["-t", "-w", "64", "-l", "64", "-c", "zip:2"]):
+        pair(f"tiffcp {' '.join(options)} {bits}-bit, long strips", bits, via_tiffcp(options), big=True)
+for bits in (8, 16):
+    for byteorder, name, layout in (
+            ("<", "compression=zlib", {"compression": "zlib"}),
+            ("<", "compression=zlib predictor", {"compression": "zlib", "predictor": True}),
+            (">", "compression=zlib predictor", {"compression": "zlib", "predictor": True}),
+            ("<", "tile=(16, 32)", {"tile": (16, 32)}),
+            (">", "tile=(32, 16) zlib predictor", {"tile": (32, 16), "compression": "zlib", "predictor": True}),
+            ("<", "bigtiff", {"bigtiff": True}),
+            (">", "bigtiff tile=(16, 16) zlib", {"bigtiff": True, "tile": (16, 16), "compression": "zlib"})):
+        pair(f"tifffile {byteorder} {name} {bits}-bit", bits, via_tifffile(byteorder, **layout))
+    pair(f"tifffile zlib predictor rowsperstrip=7 {bits}-bit, long strips", bits,
+         via_tifffile("<", 7, compression="zlib", predictor=True), big=True)
 for bits in (3, 5, 7, 9, 11, 13, 15):
     options = ["-c", "lzw", "-B" if bits % 4 == 1 else "-L", "-r", "4"]
     pair(f"tiffcp {' '.join(options)} {bits}-bit", bits, via_tiffcp(options))
@@ -266,9 +291,6 @@ refusals = (
     ("PIL I (32-bit integer)", refused_pil("I"), "bad bits per sample."),
     ("PIL 1-bit CCITT group 4", lambda path, a: P.pil_slice(path, a % 2, "1", "group4"),
      "unknown image compression method."),
-    ("tiffcp -t (tiles)", refused_tiffcp(["-t", "-w", "16", "-l", "16"]), "missing strip offset."),
-    ("tiffcp -8 (BigTIFF)", refused_tiffcp(["-8"]), "bad magic number."),
-    ("tiffcp -c zip", refused_tiffcp(["-c", "zip"]), "unknown image compression method."),
     ("tiffcp -c jpeg", refused_tiffcp(["-c", "jpeg"]), "unknown image compression method."),
 )
 

@@ -1,9 +1,11 @@
-// Hand-made TIFF files in memory: a header in either byte order, IFD entries
-// exactly as given (any type, count, order, duplicates) and raw blobs placed
-// at chosen offsets, so each test shows the bytes it feeds the reader.
+// Hand-made TIFF files in memory: a header in either byte order, classic or
+// BigTIFF, IFD entries exactly as given (any type, count, order, duplicates)
+// and raw blobs placed at chosen offsets, so each test shows the bytes it
+// feeds the reader.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,22 +15,25 @@ namespace slicetest {
 
 class TiffBuilder {
  public:
-  explicit TiffBuilder(bool big_endian = false) : big_(big_endian) {}
+  // big_tiff: version 43, 8-byte offsets and counts, 20-byte entries.
+  explicit TiffBuilder(bool big_endian = false, bool big_tiff = false) : big_(big_endian), big_tiff_(big_tiff) {}
 
   struct Entry {
     std::uint16_t tag, type;
-    std::uint32_t count;
-    std::vector<std::uint8_t> value;  // 4 bytes: inline value field as stored
+    std::uint64_t count;
+    std::vector<std::uint8_t> value;  // 4 bytes (8 in a BigTIFF): inline value field as stored
   };
 
-  // Entry whose value field holds the given bytes (padded to 4).
-  TiffBuilder& raw_entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::vector<std::uint8_t> field);
-  TiffBuilder& short_entry(std::uint16_t tag, std::uint16_t value, std::uint32_t count = 1);
-  TiffBuilder& long_entry(std::uint16_t tag, std::uint32_t value, std::uint32_t count = 1);
+  // Entry whose value field holds the given bytes (padded to 4, or 8).
+  TiffBuilder& raw_entry(std::uint16_t tag, std::uint16_t type, std::uint64_t count, std::vector<std::uint8_t> field);
+  TiffBuilder& short_entry(std::uint16_t tag, std::uint16_t value, std::uint64_t count = 1);
+  TiffBuilder& long_entry(std::uint16_t tag, std::uint32_t value, std::uint64_t count = 1);
+  TiffBuilder& long8_entry(std::uint16_t tag, std::uint64_t value, std::uint64_t count = 1);
   // Appends a blob to the file body and returns its offset.
   std::uint32_t blob(const std::vector<std::uint8_t>& bytes);
   std::uint32_t shorts_blob(const std::vector<std::uint16_t>& values);
   std::uint32_t longs_blob(const std::vector<std::uint32_t>& values);
+  std::uint32_t long8s_blob(const std::vector<std::uint64_t>& values);
 
   // Ends the entries of the current image: the next ones make a further
   // image, whose IFD the current one links to.
@@ -45,9 +50,14 @@ class TiffBuilder {
   // Bytes of a value in this file's byte order.
   std::vector<std::uint8_t> u16(std::uint16_t v) const;
   std::vector<std::uint8_t> u32(std::uint32_t v) const;
+  std::vector<std::uint8_t> u64(std::uint64_t v) const;
+  // An offset in a value field: 4 bytes, or 8 in a BigTIFF.
+  std::vector<std::uint8_t> offset(std::uint64_t v) const { return big_tiff_ ? u64(v) : u32(static_cast<std::uint32_t>(v)); }
 
  private:
+  std::uint32_t header_bytes() const { return big_tiff_ ? 16 : 8; }
   bool big_;
+  bool big_tiff_;
   std::vector<std::vector<Entry>> done_;  // the entries of the images before
   std::vector<Entry> entries_;
   std::vector<std::uint8_t> body_;  // bytes after the 8-byte header
@@ -69,5 +79,17 @@ std::vector<std::uint8_t> make_tiff(const SimpleImage& image);
 void add_image(TiffBuilder& builder, const SimpleImage& image);
 // One file holding the images as pages, in order.
 std::vector<std::uint8_t> make_pages(const std::vector<SimpleImage>& images);
+
+// How make_tiff stores the samples: strips of the image's rows_per_strip or
+// tiles, classic or BigTIFF (whose tables are LONG8), uncompressed or coded
+// by `encode` under `compression`, with or without horizontal differencing.
+struct Storage {
+  bool big_tiff = false;
+  std::uint32_t tile_width = 0, tile_length = 0;  // 0: strips
+  std::uint16_t compression = 1;
+  std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> encode;  // none: as they are
+  bool predictor = false;
+};
+std::vector<std::uint8_t> make_tiff(const SimpleImage& image, const Storage& storage);
 
 }  // namespace slicetest

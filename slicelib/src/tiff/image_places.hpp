@@ -16,6 +16,7 @@ namespace slice::detail {
 
 struct ImagePlace {
   bool big_endian = false;
+  bool big_tiff = false;
   std::uint64_t ifd = 0;
   // Added to every strip offset of the directory: the image's data lie this
   // far after the data the directory describes.

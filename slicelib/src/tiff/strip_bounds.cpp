@@ -1,4 +1,4 @@
-// The densest encodings of the three strip compressions.
+// The densest encodings of the strip and tile compressions.
 //
 // None: one decoded byte per raw byte.
 //
@@ -17,7 +17,14 @@
 // its clear code. Code j gives at most j bytes for its 9 to 12 bits, more
 // per bit the later it comes, so no cycle gives more per bit than a full
 // one: 7370880 / 43258 bytes per bit, about 1363 bytes per raw byte.
+//
+// Deflate (8 and 32946): the densest code is a match of 258 bytes at distance
+// 1 in two bits: a one-bit code for length 258, which takes no extra bits,
+// and a one-bit code for distance 1. A raw byte gives at most 1032 bytes (the
+// stream's header, block headers and checksum only lower that).
 #include "tiff/strip_bounds.hpp"
+
+#include "slicelib/base/checked_size.hpp"
 
 namespace slice::detail {
 namespace {
@@ -29,11 +36,19 @@ static_assert(kLzwCycleBytes == 7370880 && kLzwCycleBits == 43258);
 }  // namespace
 
 std::optional<std::uint64_t> most_decoded_bytes(std::uint16_t compression, std::uint64_t raw) {
-  // Callers pass at most a strip's 32-bit byte count, so no product overflows.
+  // A count may take 64 bits: products saturate rather than wrap.
   switch (compression) {
     case 1: return raw;
-    case 32773: return raw / 2 * 128;
-    case 5: return (raw * 8 * kLzwCycleBytes + kLzwCycleBits - 1) / kLzwCycleBits;
+    case 32773: return saturating_mul(raw / 2, 128);
+    case 5: {
+      // raw * 8 * cycle bytes / cycle bits, rounded up, in two parts that
+      // cannot overflow but for the whole cycles, which saturate.
+      const std::uint64_t cycles = raw / kLzwCycleBits, rest = raw % kLzwCycleBits;
+      return saturating_add(saturating_mul(cycles, 8 * kLzwCycleBytes),
+                            (rest * 8 * kLzwCycleBytes + kLzwCycleBits - 1) / kLzwCycleBits);
+    }
+    case 8:
+    case 32946: return saturating_mul(raw, 1032);
     default: return std::nullopt;
   }
 }

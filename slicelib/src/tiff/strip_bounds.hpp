@@ -11,8 +11,8 @@
 namespace slice::detail {
 
 // The most decoded bytes `raw` raw bytes can give under the compression
-// (1 none, 5 LZW, 32773 PackBits); empty for any other compression (no
-// bound known: the full read refuses it in its turn).
+// (1 none, 5 LZW, 32773 PackBits, 8 and 32946 deflate); empty for any other
+// compression (no bound known: the full read refuses it in its turn).
 std::optional<std::uint64_t> most_decoded_bytes(std::uint16_t compression, std::uint64_t raw);
 
 }  // namespace slice::detail

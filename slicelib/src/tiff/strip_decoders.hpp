@@ -42,6 +42,10 @@ enum class StripStop : std::uint8_t {
   LzwBadCodeAfterClear,
   LzwMissingClearCode,
   LzwBadCode,
+  DeflateBadData,      // the stream is damaged or incomplete within the bytes it was given
+  DeflateBadChecksum,  // it decodes, but not to the data it was made from
+  DeflateEndOfStream,  // it ends before the output is full
+  NoMemory,            // no room to decode a segment that is not decoded in place
 };
 
 struct DecodeStep {
@@ -183,12 +187,63 @@ class LzwDecoder {
   std::uint8_t scratch_[kTableSize] = {};
 };
 
+// Compression 8 and 32946: a zlib stream (deflate data between a two-byte
+// header and an Adler-32 checksum), inflated by libdeflate. The library takes
+// a whole stream at once, so the first call decodes the segment's bytes in
+// one go, straight into the output when the caller asks for all of them at
+// once, else into a buffer that later calls hand out (see
+// deflate_decoder.cpp for how each outcome of the library is told).
+class DeflateDecoder {
+ public:
+  // A stream cut short by its byte count cannot be told from a damaged one.
+  static constexpr FaultKind kTooFew = FaultKind::DeflateBadData;
+  DeflateDecoder();
+  ~DeflateDecoder();
+  DeflateDecoder(const DeflateDecoder&) = delete;
+  DeflateDecoder& operator=(const DeflateDecoder&) = delete;
+  void reset();
+  // Before the first call: the bytes the segment's rows take, and whether
+  // the file ended before the segment's count.
+  void expect(std::uint64_t bytes, bool file_ended) {
+    expected_ = bytes;
+    file_ended_ = file_ended;
+  }
+  DecodeStep decode(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size);
+  StripEndCheck finish(const std::uint8_t* rest, std::size_t rest_size, std::uint64_t left) const;
+
+ private:
+  // Decodes the stream in[0, in_size) into dst (room for `room` bytes):
+  // sets ready_, stop_, consumed_ and too_many_data_.
+  void inflate(const std::uint8_t* in, std::size_t in_size, std::uint8_t* dst, std::size_t room);
+  // The zlib header and, after the deflate data, the checksum of `data`.
+  bool header_ok(const std::uint8_t* in) const;
+  void check_trailer(const std::uint8_t* in, std::size_t in_size, std::size_t data_end, const std::uint8_t* data,
+                     std::size_t data_size);
+
+  struct libdeflate_decompressor* inflater_ = nullptr;
+  std::vector<std::uint8_t> buffer_;  // the decoded segment, when not decoded in place
+  std::vector<std::uint8_t> spare_;   // a whole stream that holds more than the rows take
+  std::uint64_t expected_ = 0;
+  bool file_ended_ = false;
+  bool started_ = false;
+  std::size_t ready_ = 0;   // decoded bytes that may be handed out
+  std::size_t served_ = 0;  // of those, handed out so far
+  std::size_t consumed_ = 0;
+  StripStop stop_ = StripStop::Filled;  // why the bytes after ready_ are missing
+  bool too_many_data_ = false;
+};
+
 // Drives a decoder over one strip as its rows ask for bytes: the rule for
-// faults in one place, for the reader and for the tests alike.
+// faults in one place, for the reader and for the tests alike. `expected` is
+// how many decoded bytes the segment's rows take in all (told to a decoder
+// that decodes whole segments).
 template <class Decoder>
 class StripDecoding {
  public:
-  StripDecoding(Decoder& decoder, const RawStrip& raw) : decoder_(decoder), raw_(raw) { decoder_.reset(); }
+  StripDecoding(Decoder& decoder, const RawStrip& raw, std::uint64_t expected = 0) : decoder_(decoder), raw_(raw) {
+    decoder_.reset();
+    if constexpr (requires { decoder.expect(expected, raw.file_ended); }) decoder_.expect(expected, raw.file_ended);
+  }
   // n decoded bytes into dst; false (and fault() set) when the strip cannot
   // give them. Bytes before the fault may have been written.
   bool read(std::uint8_t* dst, std::size_t n) {

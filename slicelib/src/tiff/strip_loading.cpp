@@ -14,6 +14,10 @@ FaultKind fault_of(StripStop stop, FaultKind too_few, bool file_ended) {
     case StripStop::LzwBadCodeAfterClear: return FaultKind::LzwBadCodeAfterClear;
     case StripStop::LzwMissingClearCode: return FaultKind::LzwMissingClearCode;
     case StripStop::LzwBadCode: return FaultKind::LzwBadCode;
+    case StripStop::DeflateBadData: return FaultKind::DeflateBadData;
+    case StripStop::DeflateBadChecksum: return FaultKind::DeflateBadChecksum;
+    case StripStop::DeflateEndOfStream: return FaultKind::DeflateUnexpectedEndOfStream;
+    case StripStop::NoMemory: return FaultKind::NoMemoryForCell;
     case StripStop::Filled: break;
   }
   internal_error("a strip decoder that filled its output asked for a fault");

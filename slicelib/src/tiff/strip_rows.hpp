@@ -1,4 +1,5 @@
-// Turning one strip's decoded bytes into its rows of samples.
+// Turning one segment's decoded bytes (a strip's or a tile's) into its rows
+// of samples.
 //
 // A row takes ceil(width * bits / 8) decoded bytes; samples are read most
 // significant bit first, and the unused low bits of a row's last byte are
@@ -23,7 +24,13 @@
 
 namespace slice::detail {
 
-// Where a slice's rows go and how its samples are stored.
+// Where a slice's rows go, how its samples are stored, and how its data are
+// cut into segments: strips (full-width bands of rows) or tiles (rectangles
+// in rows of tiles, left to right, top to bottom). A segment's decoded bytes
+// are its coded rows, each of seg_width samples starting on a new byte. A
+// strip codes only the rows the image has; a tile always codes its whole
+// rectangle, and what lies past the image's right or bottom edge is decoded
+// and dropped.
 struct SliceLayout {
   // Row y at out + y * stride samples of cell_bytes each: 16-bit cells for
   // integers, 4 bytes for 32-bit floats.
@@ -32,24 +39,32 @@ struct SliceLayout {
   std::size_t cell_bytes = 2;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t rows_per_strip = 0;
+  std::uint32_t seg_width = 0;  // samples per coded row: the width, or TileWidth
+  std::uint32_t seg_rows = 0;   // rows per segment: RowsPerStrip, or TileLength
+  std::uint64_t across = 1;     // segments side by side
+  bool tiles = false;
   unsigned bits = 0;
   bool swap = false;  // 16- or 32-bit samples stored in the other byte order
   bool differencing = false;
   bool sign_extend = false;  // signed 8-bit samples
-  std::uint64_t row_bytes = 0;
+  std::uint64_t row_bytes = 0;  // bytes of one coded row
 
-  std::uint32_t first_row(std::uint32_t strip) const { return strip * rows_per_strip; }
-  std::uint32_t rows(std::uint32_t strip) const { return std::min(rows_per_strip, height - first_row(strip)); }
-  std::uint64_t strip_bytes(std::uint32_t strip) const { return row_bytes * rows(strip); }
+  std::uint32_t first_row(std::uint64_t s) const { return static_cast<std::uint32_t>(s / across * seg_rows); }
+  std::uint32_t first_col(std::uint64_t s) const { return static_cast<std::uint32_t>(s % across * seg_width); }
+  // Rows and columns of the image that a segment covers.
+  std::uint32_t rows(std::uint64_t s) const { return std::min(seg_rows, height - first_row(s)); }
+  std::uint32_t cols(std::uint64_t s) const { return std::min(seg_width, width - first_col(s)); }
+  std::uint32_t coded_rows(std::uint64_t s) const { return tiles ? seg_rows : rows(s); }
+  std::uint64_t strip_bytes(std::uint64_t s) const { return row_bytes * coded_rows(s); }
   std::uint8_t* row_start(std::uint32_t y) const { return out + static_cast<std::size_t>(y) * stride * cell_bytes; }
   // Row y of 16-bit cells.
   std::uint16_t* row(std::uint32_t y) const { return reinterpret_cast<std::uint16_t*>(row_start(y)); }
   // Samples of whole bytes, as many as a cell holds: the decoded bytes of a
   // row are its cells, in the file's byte order.
   bool whole_cells() const { return bits == 8 * cell_bytes; }
-  // Such rows back to back: the decoded bytes of a strip are its samples.
-  bool packed() const { return whole_cells() && stride == width; }
+  // Strips of such rows back to back: the decoded bytes of a strip are its
+  // samples.
+  bool packed() const { return whole_cells() && stride == width && !tiles; }
 };
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
@@ -62,36 +77,51 @@ struct StripWorker {
   std::vector<std::uint8_t> raw;      // a strip's raw bytes, when they are copied
 };
 
-// Decodes the rows of one strip from its raw bytes; the outcome says whether
-// it ended in a fault or with a warning. Rows before a fault may be written.
+// Decodes the rows of one segment from its raw bytes; the outcome says
+// whether it ended in a fault or with a warning. Rows before a fault may be
+// written.
 template <class Decoder>
 StripOutcome decode_strip_rows(StripWorker<Decoder>& worker, const RawStrip& raw, const SliceLayout& l,
-                               std::uint32_t strip) {
-  StripDecoding<Decoder> d(worker.decoder, raw);
+                               std::uint64_t strip) {
+  StripDecoding<Decoder> d(worker.decoder, raw, l.strip_bytes(strip));
   const std::uint32_t y0 = l.first_row(strip), rows = l.rows(strip);
+  const std::uint32_t x0 = l.first_col(strip), cols = l.cols(strip);
+  std::vector<std::uint8_t>& scratch = worker.scratch;
+  if (scratch.empty()) scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(l.row_bytes, kScratchBytes)));
+  // Decoded bytes that no sample takes: the columns and rows of a tile past
+  // the image's edges.
+  auto drop = [&](std::uint64_t n) {
+    while (n > 0) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch.size()));
+      if (!d.read(scratch.data(), piece)) return false;
+      n -= piece;
+    }
+    return true;
+  };
+  // Where the segment's columns start in row y.
+  auto cells = [&](std::uint32_t y) { return l.row_start(y) + static_cast<std::size_t>(x0) * l.cell_bytes; };
   if (l.whole_cells()) {
+    const std::uint64_t kept = static_cast<std::uint64_t>(cols) * l.cell_bytes;
     if (l.packed()) {
       if (!d.read(l.row_start(y0), l.strip_bytes(strip))) return {d.fault(), {}};
     } else {
       for (std::uint32_t y = y0; y < y0 + rows; ++y) {
-        if (!d.read(l.row_start(y), l.row_bytes)) return {d.fault(), {}};
+        if (!d.read(cells(y), kept) || !drop(l.row_bytes - kept)) return {d.fault(), {}};
       }
     }
     if (l.swap) {
       for (std::uint32_t y = y0; y < y0 + rows; ++y) {
         if (l.bits == 16) {
-          swap_bytes(l.row(y), l.width);
+          swap_bytes(l.row(y) + x0, cols);
         } else {
-          swap_bytes4(l.row_start(y), l.width);
+          swap_bytes4(cells(y), cols);
         }
       }
     }
   } else {
-    std::vector<std::uint8_t>& scratch = worker.scratch;
-    if (scratch.empty()) scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(l.row_bytes, kScratchBytes)));
     const std::uint16_t mask = sample_mask(l.bits);
     for (std::uint32_t y = y0; y < y0 + rows; ++y) {
-      std::uint16_t* row = l.row(y);
+      std::uint16_t* row = l.row(y) + x0;
       std::uint64_t left = l.row_bytes;
       const std::uint8_t* p = scratch.data();
       const std::uint8_t* end = p;
@@ -104,36 +134,39 @@ StripOutcome decode_strip_rows(StripWorker<Decoder>& worker, const RawStrip& raw
         return true;
       };
       if (l.bits == 8) {
-        for (std::uint32_t k = 0; k < l.width;) {
+        for (std::uint32_t k = 0; k < cols;) {
           if (!next_piece()) return {d.fault(), {}};
-          for (; p != end; ++p) row[k++] = *p;
+          const std::uint32_t take = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - p, cols - k));
+          for (const std::uint8_t* stop = p + take; p != stop; ++p) row[k++] = *p;
         }
-        continue;
-      }
-      std::uint32_t acc = 0;
-      unsigned have = 0;
-      for (std::uint32_t k = 0; k < l.width; ++k) {
-        while (have < l.bits) {
-          if (p == end && !next_piece()) return {d.fault(), {}};
-          acc = (acc << 8) | *p++;
-          have += 8;
+      } else {
+        std::uint32_t acc = 0;
+        unsigned have = 0;
+        for (std::uint32_t k = 0; k < cols; ++k) {
+          while (have < l.bits) {
+            if (p == end && !next_piece()) return {d.fault(), {}};
+            acc = (acc << 8) | *p++;
+            have += 8;
+          }
+          have -= l.bits;
+          row[k] = static_cast<std::uint16_t>((acc >> have) & mask);
         }
-        have -= l.bits;
-        row[k] = static_cast<std::uint16_t>((acc >> have) & mask);
       }
+      if (!drop(left)) return {d.fault(), {}};
     }
   }
+  if (!drop(l.row_bytes * (l.coded_rows(strip) - rows))) return {d.fault(), {}};
   if (l.differencing) {
     for (std::uint32_t y = y0; y < y0 + rows; ++y) {
       if (l.bits == 32) {
-        undo_differencing32(l.row_start(y), l.width);
+        undo_differencing32(cells(y), cols);
       } else {
-        undo_differencing(l.row(y), l.width, l.bits);
+        undo_differencing(l.row(y) + x0, cols, l.bits);
       }
     }
   }
   if (l.sign_extend) {
-    for (std::uint32_t y = y0; y < y0 + rows; ++y) sign_extend_8(l.row(y), l.width);
+    for (std::uint32_t y = y0; y < y0 + rows; ++y) sign_extend_8(l.row(y) + x0, cols);
   }
   return d.finish();
 }

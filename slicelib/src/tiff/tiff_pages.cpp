@@ -71,6 +71,7 @@ void TiffPages::walk(const ReadContext& context) {
   const FileMessages file_messages(name_, context);
   detail::ImagePlace place = detail::read_header(*in, file_messages);
   big_endian_ = place.big_endian;
+  big_tiff_ = place.big_tiff;
 
   TiffRequest probe;
   probe.size = probe.bits = probe.data_claims = true;
@@ -118,6 +119,7 @@ TiffImage TiffPages::read(std::size_t page, const TiffRequest& request, const Re
   }
   detail::ImagePlace place;
   place.big_endian = big_endian_;
+  place.big_tiff = big_tiff_;
   if (back_to_back_ > 0) {
     place.ifd = chain_[0].ifd;
     place.data_shift = page * image_bytes_;

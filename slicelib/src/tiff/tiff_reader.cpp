@@ -3,9 +3,15 @@
 // by one: header, size, depth and sample format, description, then (only when samples are
 // wanted) compression, photometric, fill order, samples per pixel, rows per
 // strip, planar configuration, predictor, storage, strip tables, strips.
+// A file without a strip table but with a tile size is read as tiles at the
+// step of the strip tables: tile size, tile tables, tiles.
 //
 // Tag lookups rescan the IFD from its start each time: of two entries with
 // the same tag the first wins, and an entry of the wrong type counts as absent.
+//
+// A BigTIFF (version 43) differs only in its widths: offsets, entry counts
+// and value counts of 8 bytes, entries of 20 bytes with 8-byte value fields,
+// and 8-byte integers (LONG8) as a further type of sizes and tables.
 #include "slicelib/tiff/tiff_reader.hpp"
 
 #include <fcntl.h>
@@ -24,6 +30,7 @@
 
 #include "tiff/strip_rows.hpp"
 #include "slicelib/base/byte_swap.hpp"
+#include "slicelib/base/checked_size.hpp"
 #include "slicelib/base/read_context.hpp"
 #include "tiff/strip_bounds.hpp"
 #include "slicelib/base/parallel.hpp"
@@ -36,6 +43,7 @@ namespace {
 constexpr std::uint16_t kAscii = 2;
 constexpr std::uint16_t kShort = 3;
 constexpr std::uint16_t kLong = 4;
+constexpr std::uint16_t kLong8 = 16;  // BigTIFF only
 
 enum Tag : std::uint16_t {
   kImageWidth = 256,
@@ -54,9 +62,13 @@ enum Tag : std::uint16_t {
   kPlanarConfiguration = 284,
   kPredictor = 317,
   kSampleFormat = 339,
+  kTileWidth = 322,
+  kTileLength = 323,
+  kTileOffsets = 324,
+  kTileByteCounts = 325,
 };
 
-enum class Compression : std::uint16_t { None = 1, Lzw = 5, PackBits = 32773 };
+enum class Compression : std::uint16_t { None = 1, Lzw = 5, Deflate = 8, PackBits = 32773, OldDeflate = 32946 };
 
 class HeaderReader {
  public:
@@ -64,23 +76,23 @@ class HeaderReader {
 
   void set_big_endian(bool big) { big_endian_ = big; }
   bool big_endian() const { return big_endian_; }
+  void set_big_tiff(bool big) { big_tiff_ = big; }
+  bool big_tiff() const { return big_tiff_; }
 
   std::uint8_t raw() {
     const int c = in_.get();
     if (c < 0) messages_.fail(FaultKind::UnexpectedEndOfFile);
     return static_cast<std::uint8_t>(c);
   }
-  // Two bytes in file order, or nothing at the end of the input.
-  std::optional<std::uint16_t> peek_u16() {
-    const int b0 = in_.get();
-    const int b1 = in_.get();
-    if (b0 < 0 || b1 < 0) return std::nullopt;
-    return static_cast<std::uint16_t>(big_endian_ ? (b0 << 8) | b1 : b0 | (b1 << 8));
-  }
-  std::optional<std::uint32_t> peek_u32() {
-    const auto h0 = peek_u16(), h1 = peek_u16();
-    if (!h0 || !h1) return std::nullopt;
-    return big_endian_ ? (std::uint32_t{*h0} << 16) | *h1 : (std::uint32_t{*h1} << 16) | *h0;
+  // n bytes (at most 8) in file order, or nothing at the end of the input.
+  std::optional<std::uint64_t> peek(unsigned n) {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      const int c = in_.get();
+      if (c < 0) return std::nullopt;
+      v = big_endian_ ? (v << 8) | static_cast<std::uint64_t>(c) : v | (static_cast<std::uint64_t>(c) << (8 * i));
+    }
+    return v;
   }
   std::uint16_t u16() {
     const unsigned b0 = raw();
@@ -91,23 +103,33 @@ class HeaderReader {
     const std::uint32_t b0 = raw(), b1 = raw(), b2 = raw(), b3 = raw();
     return big_endian_ ? (b0 << 24) | (b1 << 16) | (b2 << 8) | b3 : b0 | (b1 << 8) | (b2 << 16) | (b3 << 24);
   }
+  std::uint64_t u64() {
+    const std::uint64_t a = u32(), b = u32();
+    return big_endian_ ? (a << 32) | b : a | (b << 32);
+  }
+  // An offset or a count: 4 bytes in a classic file, 8 in a BigTIFF.
+  std::uint64_t word() { return big_tiff_ ? u64() : u32(); }
+  // Bytes of an entry's value field.
+  unsigned field_bytes() const { return big_tiff_ ? 8 : 4; }
 
   // Field type of the first entry with this tag (0 if none); on success the
   // input stands at the entry's count field.
   std::uint16_t find_tag(std::uint64_t ifd, std::uint16_t tag) {
     in_.seek(ifd);
-    const std::uint16_t n = u16();
-    for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint64_t n = big_tiff_ ? u64() : u16();
+    const unsigned rest = big_tiff_ ? 18 : 10;
+    for (std::uint64_t i = 0; i < n; ++i) {
       if (u16() == tag) return u16();
-      in_.seek(in_.tell() + 10);
+      in_.seek(in_.tell() + rest);
     }
     return 0;
   }
 
-  std::uint32_t tag_value(std::uint64_t ifd, std::uint16_t tag, std::uint32_t fallback) {
+  std::uint64_t tag_value(std::uint64_t ifd, std::uint16_t tag, std::uint64_t fallback) {
     const std::uint16_t type = find_tag(ifd, tag);
-    if (type == kShort) return u32() == 1 ? u16() : fallback;
-    if (type == kLong) return u32() == 1 ? u32() : fallback;
+    if (type == kShort) return word() == 1 ? u16() : fallback;
+    if (type == kLong) return word() == 1 ? u32() : fallback;
+    if (type == kLong8 && big_tiff_) return word() == 1 ? u64() : fallback;
     return fallback;
   }
 
@@ -115,7 +137,7 @@ class HeaderReader {
   // that ends before the tag is found reads as the tag's absence rather
   // than a fault: a damaged file keeps the message of the field that would
   // have met the end first.
-  std::uint32_t tag_value_quiet(std::uint32_t ifd, std::uint16_t tag, std::uint32_t fallback) {
+  std::uint64_t tag_value_quiet(std::uint64_t ifd, std::uint16_t tag, std::uint64_t fallback) {
     try {
       return tag_value(ifd, tag, fallback);
     } catch (const Fault&) {
@@ -126,7 +148,7 @@ class HeaderReader {
   // Present only as a SHORT of count 1; every other form reads as absent.
   bool short_value(std::uint64_t ifd, std::uint16_t tag, std::uint16_t& value) {
     if (find_tag(ifd, tag) != kShort) return false;
-    if (u32() != 1) return false;
+    if (word() != 1) return false;
     value = u16();
     return true;
   }
@@ -135,38 +157,43 @@ class HeaderReader {
     return short_value(ifd, tag, v) ? v : fallback;
   }
 
-  // The three faults of one strip table: offsets or byte counts.
-  struct StripTableFaults {
+  // Bytes of one value of a table of this type; 0 for a type no table takes.
+  unsigned table_value_bytes(std::uint16_t type) const {
+    if (type == kShort) return 2;
+    if (type == kLong) return 4;
+    return type == kLong8 && big_tiff_ ? 8 : 0;
+  }
+  bool has_table(std::uint64_t ifd, std::uint16_t tag) { return table_value_bytes(find_tag(ifd, tag)) != 0; }
+
+  // The faults of one segment table: strip or tile offsets or byte counts.
+  struct TableFaults {
     FaultKind no_memory, bad_number, missing;
   };
-  static constexpr StripTableFaults kOffsetFaults{FaultKind::NoMemoryForStripOffset,
-                                                  FaultKind::BadNumberOfStripOffset, FaultKind::MissingStripOffset};
-  static constexpr StripTableFaults kByteCountFaults{
-      FaultKind::NoMemoryForStripByteCount, FaultKind::BadNumberOfStripByteCount, FaultKind::MissingStripByteCount};
+  static constexpr TableFaults kOffsetFaults{FaultKind::NoMemoryForStripOffset, FaultKind::BadNumberOfStripOffset,
+                                             FaultKind::MissingStripOffset};
+  static constexpr TableFaults kByteCountFaults{FaultKind::NoMemoryForStripByteCount,
+                                                FaultKind::BadNumberOfStripByteCount, FaultKind::MissingStripByteCount};
+  static constexpr TableFaults kTileOffsetFaults{FaultKind::NoMemoryForTileOffset, FaultKind::BadNumberOfTileOffset,
+                                                 FaultKind::MissingTileOffset};
+  static constexpr TableFaults kTileByteCountFaults{
+      FaultKind::NoMemoryForTileByteCount, FaultKind::BadNumberOfTileByteCount, FaultKind::MissingTileByteCount};
 
-  // Offsets come out 64 bits wide, with the image's data shift added.
-  std::vector<std::uint64_t> strip_table(std::uint64_t ifd, std::uint16_t tag, std::uint32_t n,
-                                         const StripTableFaults& faults, std::uint64_t shift = 0) {
+  // Offsets come out with the image's data shift added.
+  std::vector<std::uint64_t> table(std::uint64_t ifd, std::uint16_t tag, std::uint64_t n, const TableFaults& faults,
+                                   std::uint64_t shift = 0) {
     // The table grows as values arrive, so a count that the file cannot back
     // ends at its end instead of reserving gigabytes first.
     std::vector<std::uint64_t> table;
     try {
-      table.reserve(std::min<std::uint32_t>(n, 1u << 16));
+      table.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 16)));
     } catch (const std::bad_alloc&) {
       messages_.fail(faults.no_memory);
     }
-    const std::uint16_t type = find_tag(ifd, tag);
-    if (type == kShort) {
-      if (u32() != n) messages_.fail(faults.bad_number);
-      if (n > 2) in_.seek(u32());
-      for (std::uint32_t i = 0; i < n; ++i) table.push_back(shift + u16());
-    } else if (type == kLong) {
-      if (u32() != n) messages_.fail(faults.bad_number);
-      if (n > 1) in_.seek(u32());
-      for (std::uint32_t i = 0; i < n; ++i) table.push_back(shift + u32());
-    } else {
-      messages_.fail(faults.missing);
-    }
+    const unsigned size = table_value_bytes(find_tag(ifd, tag));
+    if (size == 0) messages_.fail(faults.missing);
+    if (word() != n) messages_.fail(faults.bad_number);
+    if (n > field_bytes() / size) in_.seek(word());
+    for (std::uint64_t i = 0; i < n; ++i) table.push_back(shift + (size == 2 ? u16() : size == 4 ? u32() : u64()));
     return table;
   }
 
@@ -177,14 +204,17 @@ class HeaderReader {
   // file does not hold ends the chain, never with a fault, so a file that
   // reads as one image is one image.
   std::uint64_t next_ifd(std::uint64_t ifd) {
+    const unsigned count_bytes = big_tiff_ ? 8 : 2;
     in_.seek(ifd);
-    const auto entries = peek_u16();
+    const auto entries = peek(count_bytes);
     if (!entries) return 0;
-    in_.seek(ifd + 2 + 12 * static_cast<std::uint64_t>(*entries));
-    const std::optional<std::uint32_t> next = peek_u32();
+    const std::uint64_t link = saturating_add(saturating_add(ifd, count_bytes),
+                                              saturating_mul(*entries, big_tiff_ ? 20 : 12));
+    in_.seek(link);
+    const auto next = peek(field_bytes());
     if (!next || *next == 0) return 0;
     in_.seek(*next);
-    const auto further = peek_u16();
+    const auto further = peek(count_bytes);
     return further && *further > 0 ? *next : 0;
   }
   const FileMessages& messages() const { return messages_; }
@@ -193,17 +223,18 @@ class HeaderReader {
   ByteInput& in_;
   const FileMessages& messages_;
   bool big_endian_ = false;
+  bool big_tiff_ = false;
 };
 
-std::string read_description(HeaderReader& r, std::uint32_t count) {
+std::string read_description(HeaderReader& r, std::uint64_t count) {
   ByteInput& in = r.input();
   std::string text;
   // Read in bounded pieces: a count larger than the file ends with "missing
   // image description." rather than with a huge allocation.
-  constexpr std::uint32_t kPiece = 1u << 20;
-  std::uint32_t left = count;
+  constexpr std::uint64_t kPiece = 1u << 20;
+  std::uint64_t left = count;
   while (left > 0) {
-    const std::uint32_t piece = std::min(left, kPiece);
+    const auto piece = static_cast<std::size_t>(std::min(left, kPiece));
     const std::size_t old = text.size();
     try {
       text.resize(old + piece);
@@ -217,9 +248,10 @@ std::string read_description(HeaderReader& r, std::uint32_t count) {
   return text;
 }
 
-// The strips of a slice, in order: each one's raw bytes loaded once, then
-// decoded into its rows. The first strip that ends in a fault ends the read
-// with that fault; each strip's warning is given when its turn comes.
+// The segments of a slice (strips or tiles), in order: each one's raw bytes
+// loaded once, then decoded into its rows. The first segment that ends in a
+// fault ends the read with that fault; each one's warning is given when its
+// turn comes. Only the raw bytes of the segments under way are held.
 //
 // With a pool of more than one thread and several compressed strips, strips
 // are decoded side by side in batches: a batch's raw bytes are loaded in
@@ -230,7 +262,7 @@ template <class Decoder>
 void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const std::vector<std::uint64_t>& counts,
                  const std::uint8_t* fill, const detail::SliceLayout& layout, const FileMessages& messages) {
   constexpr bool kUncompressed = std::is_same_v<Decoder, detail::CopyDecoder>;
-  const auto strips = static_cast<std::uint32_t>(offsets.size());
+  const auto strips = static_cast<std::uint64_t>(offsets.size());
   auto give = [&](const detail::StripOutcome& outcome) {
     if (outcome.warning) messages.warn(*outcome.warning);
     if (outcome.fault) messages.fail(*outcome.fault);
@@ -238,13 +270,14 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
   // An uncompressed strip is needed only as far as its rows reach (its
   // count decides the warning); rows of 16-bit samples back to back take
   // its bytes straight into place.
-  auto reach = [&](std::uint32_t s) {
+  auto reach = [&](std::uint64_t s) {
     return kUncompressed ? layout.strip_bytes(s) : std::numeric_limits<std::uint64_t>::max();
   };
   // Twice the decoded bytes and a little: above what LZW (at most 12 bits
-  // a byte, plus clear codes) or PackBits (at most two bytes a byte) takes.
-  auto first_load = [&](std::uint32_t s) { return 2 * layout.strip_bytes(s) + 4096; };
-  auto in_place = [&](std::uint32_t s) {
+  // a byte, plus clear codes), PackBits (at most two bytes a byte) or
+  // deflate (stored blocks: 5 bytes in 65535, the header and checksum) takes.
+  auto first_load = [&](std::uint64_t s) { return saturating_add(saturating_mul(layout.strip_bytes(s), 2), 4096); };
+  auto in_place = [&](std::uint64_t s) {
     return kUncompressed && layout.packed() ? layout.row_start(layout.first_row(s)) : nullptr;
   };
 
@@ -252,14 +285,16 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
   const bool side_by_side = !kUncompressed && pool != nullptr && pool->threads() > 1 && strips > 1 && in.size();
   if (!side_by_side) {
     auto worker = std::make_unique<detail::StripWorker<Decoder>>();
-    for (std::uint32_t s = 0; s < strips;) {
+    for (std::uint64_t s = 0; s < strips;) {
       // Strips read into place that lie back to back in the file, as their
       // rows do, each as long as its rows (a slice written in one piece):
       // one read for all of them, then each strip on its own as usual.
-      std::uint32_t e = s + 1;
+      std::uint64_t e = s + 1;
       std::uint64_t run = layout.strip_bytes(s);
       if (in_place(s) != nullptr && counts[s] == run) {
-        while (e < strips && offsets[e] == offsets[s] + run && counts[e] == layout.strip_bytes(e)) run += counts[e++];
+        while (e < strips && offsets[e] == saturating_add(offsets[s], run) && counts[e] == layout.strip_bytes(e)) {
+          run += counts[e++];
+        }
       }
       if (e == s + 1) {
         // A compressed strip is first loaded only as far as any real encoder
@@ -301,8 +336,8 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
   std::vector<std::uint8_t> batch_bytes;
   std::vector<detail::RawStrip> raws;
   std::vector<detail::StripOutcome> outcomes;
-  for (std::uint32_t first = 0; first < strips;) {
-    std::uint32_t last = first;
+  for (std::uint64_t first = 0; first < strips;) {
+    std::uint64_t last = first;
     std::uint64_t bytes = 0;
     std::vector<std::uint64_t> at;
     while (last < strips && (last == first || bytes < kBatchBytes)) {
@@ -312,20 +347,20 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
     }
     if (copy_raw) batch_bytes.resize(static_cast<std::size_t>(bytes));
     raws.clear();
-    for (std::uint32_t s = first; s < last; ++s) {
+    for (std::uint64_t s = first; s < last; ++s) {
       std::uint8_t* into = copy_raw ? batch_bytes.data() + at[s - first] : nullptr;
       raws.push_back(detail::load_strip(in, offsets[s], counts[s], reach(s), fill, batch_bytes, into));
     }
     outcomes.assign(last - first, {});
-    std::atomic<std::uint32_t> first_fault{last};
+    std::atomic<std::uint64_t> first_fault{last};
     pool->parallel_for(last - first, 1, [&](std::size_t begin, std::size_t end, unsigned w) {
       if (!workers[w]) workers[w] = std::make_unique<detail::StripWorker<Decoder>>();
       for (std::size_t i = begin; i < end; ++i) {
-        const auto s = static_cast<std::uint32_t>(first + i);
+        const auto s = static_cast<std::uint64_t>(first + i);
         if (s > first_fault.load(std::memory_order_relaxed)) continue;  // an earlier strip ends the read
         outcomes[i] = detail::decode_strip_rows(*workers[w], raws[i], layout, s);
         if (outcomes[i].fault) {
-          std::uint32_t seen = first_fault.load(std::memory_order_relaxed);
+          std::uint64_t seen = first_fault.load(std::memory_order_relaxed);
           while (s < seen && !first_fault.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
           }
         }
@@ -336,15 +371,59 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
   }
 }
 
+// Where a slice's segments lie: strips, or tiles when the file has no strip
+// table but a tile size. Only the geometry is set (no storage). Empty for a
+// tile size that no read can use.
+std::optional<detail::SliceLayout> segment_layout(HeaderReader& r, std::uint64_t ifd, std::uint32_t w, std::uint32_t h,
+                                                  unsigned bits, std::uint32_t rows_per_strip) {
+  detail::SliceLayout l;
+  l.width = w;
+  l.height = h;
+  l.bits = bits;
+  l.seg_width = w;
+  l.seg_rows = rows_per_strip;
+  if (!r.has_table(ifd, kStripOffsets) && r.find_tag(ifd, kTileWidth) != 0) {
+    const std::uint64_t tw = r.tag_value(ifd, kTileWidth, 0), tl = r.tag_value(ifd, kTileLength, 0);
+    if (tw == 0 || tl == 0 || tw > 0x7FFFFFFF || tl > 0x7FFFFFFF) return std::nullopt;
+    l.tiles = true;
+    l.seg_width = static_cast<std::uint32_t>(tw);
+    l.seg_rows = static_cast<std::uint32_t>(tl);
+    l.across = (w + tw - 1) / tw;
+  }
+  l.row_bytes = (static_cast<std::uint64_t>(l.seg_width) * bits + 7) / 8;
+  return l;
+}
+
+std::uint64_t segment_count(const detail::SliceLayout& l) {
+  return l.across * ((static_cast<std::uint64_t>(l.height) + l.seg_rows - 1) / l.seg_rows);
+}
+
+struct SegmentTables {
+  std::vector<std::uint64_t> offsets, counts;
+};
+
+SegmentTables read_segment_tables(HeaderReader& r, const detail::ImagePlace& place, const detail::SliceLayout& l) {
+  const std::uint64_t ifd = place.ifd, n = segment_count(l);
+  SegmentTables t;
+  if (l.tiles) {
+    t.offsets = r.table(ifd, kTileOffsets, n, HeaderReader::kTileOffsetFaults, place.data_shift);
+    t.counts = r.table(ifd, kTileByteCounts, n, HeaderReader::kTileByteCountFaults);
+  } else {
+    t.offsets = r.table(ifd, kStripOffsets, n, HeaderReader::kOffsetFaults, place.data_shift);
+    t.counts = r.table(ifd, kStripByteCounts, n, HeaderReader::kByteCountFaults);
+  }
+  return t;
+}
+
 // The probe's test of a slice's claimed size against its file (see
-// TiffRequest::data_claims). Strips may share bytes, so each strip is
-// measured on its own: the rows it must fill against the most its raw bytes
-// can decode to. Refused, the slice gets the fault its full read would end
-// with where that is certain: a tag rule the read applies before its strips,
-// a fault of its strip tables, the uncompressed strip that runs short (its
-// count or the file ending first), or a compressed first strip with no byte
-// in the file. How a compressed strip's decoder would stop is otherwise not
-// certain without decoding it: "missing image data.".
+// TiffRequest::data_claims). Segments (strips or tiles) may share bytes, so
+// each is measured on its own: the bytes it must decode to against the most
+// its raw bytes can give. Refused, the slice gets the fault its full read
+// would end with where that is certain: a tag rule the read applies before
+// its segments, a fault of its tables, the uncompressed segment that runs
+// short (its count or the file ending first), or an LZW or PackBits first
+// segment with no byte in the file. How a compressed segment's decoder would
+// stop is otherwise not certain without decoding it: "missing image data.".
 void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::uint32_t w, std::uint32_t h,
                         unsigned bits) {
   const std::uint64_t ifd = place.ifd;
@@ -353,38 +432,38 @@ void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::u
   if (!file_size) return;  // a pipe or a device: nothing to measure against
   const std::uint16_t compression = r.short_value_or(ifd, kCompression, 1);
   if (!detail::most_decoded_bytes(compression, 0)) return;  // unknown: the full read refuses it
-  std::uint32_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
+  std::uint64_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
   if (rows_per_strip > h) rows_per_strip = h;
   if (rows_per_strip == 0) return;  // so does the full read, in its turn
+  const std::optional<detail::SliceLayout> layout =
+      segment_layout(r, ifd, w, h, bits, static_cast<std::uint32_t>(rows_per_strip));
+  if (!layout) return;  // a tile size the full read refuses
+  const std::uint64_t segments = segment_count(*layout);
 
-  const std::uint64_t row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
-  const auto strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) / rows_per_strip);
-  auto need = [&](std::uint32_t s) {
-    return row_bytes * std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
-  };
+  auto need = [&](std::uint64_t s) { return layout->strip_bytes(s); };
   auto in_file = [&](std::uint64_t offset) { return offset < *file_size ? *file_size - offset : 0; };
   auto most = [&](std::uint64_t raw) { return *detail::most_decoded_bytes(compression, raw); };
 
-  // Whatever the tables say, the first strip's raw bytes lie in the file
-  // (and a strip's count is 32 bits): a cheap test before the tables.
-  bool refused = need(0) > most(std::min<std::uint64_t>(in_file(place.data_shift), 0xFFFFFFFFu));
-  std::vector<std::uint64_t> offsets, counts;
+  // Whatever the tables say, the first segment's raw bytes lie in the file
+  // (and a classic file's counts are 32 bits): a cheap test before the tables.
+  const std::uint64_t reach = in_file(place.data_shift);
+  bool refused = need(0) > most(r.big_tiff() ? reach : std::min<std::uint64_t>(reach, 0xFFFFFFFFu));
+  SegmentTables t;
   if (!refused) {
     try {
-      offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults, place.data_shift);
-      counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+      t = read_segment_tables(r, place, *layout);
     } catch (const Fault&) {
       refused = true;  // tables that cannot be read locate no data at all
     }
   }
   if (!refused) {
-    for (std::uint32_t s = 0; s < strips && !refused; ++s) {
-      refused = need(s) > most(std::min<std::uint64_t>(counts[s], in_file(offsets[s])));
+    for (std::uint64_t s = 0; s < segments && !refused; ++s) {
+      refused = need(s) > most(std::min(t.counts[s], in_file(t.offsets[s])));
     }
     if (!refused) return;
   }
 
-  // The full read's tag rules before its strips, in its order.
+  // The full read's tag rules before its segments, in its order.
   std::uint16_t v = 0;
   if (!r.short_value(ifd, kPhotometric, v) || v == 2 || v > 4) messages.fail(FaultKind::BadPhotometric);
   v = r.short_value_or(ifd, kFillOrder, 1);
@@ -393,22 +472,24 @@ void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::u
   if (r.short_value(ifd, kPlanarConfiguration, v) && v != 1) messages.fail(FaultKind::BadPlanarConfiguration);
   v = r.short_value_or(ifd, kPredictor, 1);
   if (v != 1 && v != 2) messages.fail(FaultKind::UnknownPredictor);
-  // Its strip tables, with their own faults.
-  offsets = r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults, place.data_shift);
-  counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+  // Its tables, with their own faults.
+  t = read_segment_tables(r, place, *layout);
   if (compression == static_cast<std::uint16_t>(Compression::None)) {
-    for (std::uint32_t s = 0; s < strips; ++s) {
-      const std::uint64_t reach = in_file(offsets[s]);
-      if (need(s) > std::min<std::uint64_t>(counts[s], reach)) {
-        messages.fail(counts[s] <= reach ? FaultKind::TooFewCodes : FaultKind::UnexpectedEndOfFile);
+    for (std::uint64_t s = 0; s < segments; ++s) {
+      const std::uint64_t reach = in_file(t.offsets[s]);
+      if (need(s) > std::min(t.counts[s], reach)) {
+        messages.fail(t.counts[s] <= reach ? FaultKind::TooFewCodes : FaultKind::UnexpectedEndOfFile);
       }
     }
-  } else if (counts[0] == 0 || in_file(offsets[0]) == 0) {
-    // The first strip gives its decoder not one byte, so the full read ends
-    // there, before any decoding: at the file's end when the count promised
-    // bytes, else with the decoder's own "too few codes". A later strip with
-    // no byte is not as certain: an earlier one may end the read first.
-    if (counts[0] != 0) messages.fail(FaultKind::UnexpectedEndOfFile);
+  } else if ((compression == static_cast<std::uint16_t>(Compression::Lzw) ||
+              compression == static_cast<std::uint16_t>(Compression::PackBits)) &&
+             (t.counts[0] == 0 || in_file(t.offsets[0]) == 0)) {
+    // The first segment gives its decoder not one byte, so the full read
+    // ends there, before any decoding: at the file's end when the count
+    // promised bytes, else with the decoder's own "too few codes". A later
+    // segment with no byte is not as certain: an earlier one may end the
+    // read first.
+    if (t.counts[0] != 0) messages.fail(FaultKind::UnexpectedEndOfFile);
     messages.fail(compression == static_cast<std::uint16_t>(Compression::Lzw) ? FaultKind::LzwTooFewCodes
                                                                                : FaultKind::MpbTooFewCodes);
   }
@@ -426,11 +507,13 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
 
   std::uint32_t w = 0, h = 0;
   if (request.size || request.rows) {
-    w = r.tag_value(ifd, kImageWidth, 0);
-    if (w == 0) fail(FaultKind::MissingImageSize);
-    h = r.tag_value(ifd, kImageLength, 0);
-    if (h == 0) fail(FaultKind::MissingImageSize);
-    if (((w | h) & 0x80000000u) != 0) fail(FaultKind::TooLargeImageSize);
+    const std::uint64_t width = r.tag_value(ifd, kImageWidth, 0);
+    if (width == 0) fail(FaultKind::MissingImageSize);
+    const std::uint64_t height = r.tag_value(ifd, kImageLength, 0);
+    if (height == 0) fail(FaultKind::MissingImageSize);
+    if (width > 0x7FFFFFFF || height > 0x7FFFFFFF) fail(FaultKind::TooLargeImageSize);
+    w = static_cast<std::uint32_t>(width);
+    h = static_cast<std::uint32_t>(height);
     image.width = static_cast<std::int32_t>(w);
     image.height = static_cast<std::int32_t>(h);
   }
@@ -440,7 +523,8 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
     bits = r.short_value_or(ifd, kBitsPerSample, 1);
     // Absent, the field means unsigned integers, at the depths read before
     // it was looked at; a depth no kind is read at keeps its own message.
-    const std::optional<SampleFormat> format = sample_format_of(r.tag_value_quiet(ifd, kSampleFormat, 1), bits);
+    const std::optional<SampleFormat> format = sample_format_of(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(r.tag_value_quiet(ifd, kSampleFormat, 1), 0xFFFFFFFFu)), bits);
     if (!format) fail(bits < 1 || bits > 16 ? FaultKind::BadBitsPerSample : FaultKind::UnsupportedSampleFormat);
     image.bits = static_cast<std::int32_t>(bits);
     image.format = *format;
@@ -448,8 +532,8 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
 
   if (request.description && place.description) {
     if (r.find_tag(ifd, kImageDescription) == kAscii) {
-      const std::uint32_t count = r.u32();
-      if (count > 4) in.seek(r.u32());
+      const std::uint64_t count = r.word();
+      if (count > r.field_bytes()) in.seek(r.word());
       image.description = read_description(r, count);
     }
   }
@@ -464,8 +548,13 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
 
   const std::uint16_t compression_value = r.short_value_or(ifd, kCompression, 1);
   const auto compression = static_cast<Compression>(compression_value);
-  if (compression != Compression::None && compression != Compression::Lzw && compression != Compression::PackBits) {
-    fail(FaultKind::UnknownCompression);
+  switch (compression) {
+    case Compression::None:
+    case Compression::Lzw:
+    case Compression::Deflate:
+    case Compression::PackBits:
+    case Compression::OldDeflate: break;
+    default: fail(FaultKind::UnknownCompression);
   }
 
   std::uint16_t photometric = 0;
@@ -485,7 +574,7 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
     fail(FaultKind::BadSamplesPerPixel);
   }
 
-  std::uint32_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
+  std::uint64_t rows_per_strip = r.tag_value(ifd, kRowsPerStrip, h);
   if (rows_per_strip > h) rows_per_strip = h;
   if (rows_per_strip == 0) fail(FaultKind::BadRowsPerStrip);
 
@@ -527,29 +616,27 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
     }
   }
 
-  const std::uint32_t strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) /
-                                                          rows_per_strip);
-  const std::vector<std::uint64_t> offsets =
-      r.strip_table(ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults, place.data_shift);
-  const std::vector<std::uint64_t> counts = r.strip_table(ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+  std::optional<detail::SliceLayout> layout =
+      segment_layout(r, ifd, w, h, bits, static_cast<std::uint32_t>(rows_per_strip));
+  if (!layout) fail(FaultKind::BadTileSize);
+  const SegmentTables tables = read_segment_tables(r, place, *layout);
 
-  detail::SliceLayout layout;
-  layout.out = out;
-  layout.stride = stride;
-  layout.cell_bytes = cell_bytes(image.format);
-  layout.width = w;
-  layout.height = h;
-  layout.rows_per_strip = rows_per_strip;
-  layout.bits = bits;
-  layout.swap = (bits == 16 || bits == 32) && needs_swap(r.big_endian());
-  layout.differencing = differencing;
-  layout.sign_extend = image.format == SampleFormat::Signed && bits == 8;
-  layout.row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
+  layout->out = out;
+  layout->stride = stride;
+  layout->cell_bytes = cell_bytes(image.format);
+  layout->swap = (bits == 16 || bits == 32) && needs_swap(r.big_endian());
+  layout->differencing = differencing;
+  layout->sign_extend = image.format == SampleFormat::Signed && bits == 8;
+  const auto& [offsets, counts] = tables;
   switch (compression) {
-    case Compression::None: read_strips<detail::CopyDecoder>(in, offsets, counts, fill_table, layout, messages); break;
-    case Compression::Lzw: read_strips<detail::LzwDecoder>(in, offsets, counts, fill_table, layout, messages); break;
+    case Compression::None: read_strips<detail::CopyDecoder>(in, offsets, counts, fill_table, *layout, messages); break;
+    case Compression::Lzw: read_strips<detail::LzwDecoder>(in, offsets, counts, fill_table, *layout, messages); break;
+    case Compression::Deflate:
+    case Compression::OldDeflate:
+      read_strips<detail::DeflateDecoder>(in, offsets, counts, fill_table, *layout, messages);
+      break;
     case Compression::PackBits:
-      read_strips<detail::PackBitsDecoder>(in, offsets, counts, fill_table, layout, messages);
+      read_strips<detail::PackBitsDecoder>(in, offsets, counts, fill_table, *layout, messages);
       break;
   }
   return image;
@@ -565,10 +652,19 @@ detail::ImagePlace header_of(HeaderReader& r) {
   const int second = in.get();
   if (second < 0) fail(FaultKind::UnexpectedEndOfFile);
   if (second != first) fail(FaultKind::BadMagicNumber);
-  if (r.u16() != 42) fail(FaultKind::BadMagicNumber);
   detail::ImagePlace place;
   place.big_endian = r.big_endian();
-  place.ifd = r.u32();
+  switch (r.u16()) {
+    case 42: place.ifd = r.u32(); break;
+    case 43:
+      // BigTIFF: the size of an offset (8) and a reserved zero come first.
+      if (r.u16() != 8 || r.u16() != 0) fail(FaultKind::BadMagicNumber);
+      r.set_big_tiff(true);
+      place.big_tiff = true;
+      place.ifd = r.u64();
+      break;
+    default: fail(FaultKind::BadMagicNumber);
+  }
   if (place.ifd == 0) fail(FaultKind::NoImageFileDirectory);
   return place;
 }
@@ -584,12 +680,12 @@ TiffImage read_from(ByteInput& in, const TiffRequest& request, const FileMessage
 std::string description_start(HeaderReader& r, std::uint64_t ifd) {
   constexpr std::uint32_t kLook = 4096;
   if (r.find_tag(ifd, kImageDescription) != kAscii) return {};
-  const std::optional<std::uint32_t> count = r.peek_u32();
+  const std::optional<std::uint64_t> count = r.peek(r.field_bytes());
   if (!count) return {};
   std::optional<std::uint64_t> at = r.input().tell();
-  if (*count > 4) at = r.peek_u32();
+  if (*count > r.field_bytes()) at = r.peek(r.field_bytes());
   if (!at) return {};
-  std::string text(std::min(*count, kLook), '\0');
+  std::string text(std::min<std::uint64_t>(*count, kLook), '\0');
   r.input().seek(*at);
   text.resize(r.input().read(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   return text;
@@ -631,6 +727,7 @@ TiffImage read_image_at(ByteInput& in, const ImagePlace& place, const TiffReques
                         const FileMessages& messages) {
   HeaderReader r(in, messages);
   r.set_big_endian(place.big_endian);
+  r.set_big_tiff(place.big_tiff);
   return read_image(r, place, request, false);
 }
 
@@ -639,35 +736,41 @@ std::uint64_t next_directory(ByteInput& in, const ImagePlace& place) {
   const FileMessages unused("", kQuiet);  // next_ifd never faults
   HeaderReader r(in, unused);
   r.set_big_endian(place.big_endian);
+  r.set_big_tiff(place.big_tiff);
   return r.next_ifd(place.ifd);
 }
 
 bool reduced_image(ByteInput& in, const ImagePlace& place, const FileMessages& messages) {
   HeaderReader r(in, messages);
   r.set_big_endian(place.big_endian);
-  const std::uint32_t kind = r.tag_value(place.ifd, kNewSubfileType, 0);
+  r.set_big_tiff(place.big_tiff);
+  const std::uint64_t kind = r.tag_value(place.ifd, kNewSubfileType, 0);
   return (kind & 0x5u) != 0 || r.tag_value(place.ifd, kSubfileType, 1) == 2;
 }
 
 std::optional<BackToBack> imagej_stack(ByteInput& in, const ImagePlace& place, const FileMessages& messages) {
   HeaderReader r(in, messages);
   r.set_big_endian(place.big_endian);
+  r.set_big_tiff(place.big_tiff);
   const std::uint64_t images = imagej_images(description_start(r, place.ifd));
   if (images < 2 || r.short_value_or(place.ifd, kCompression, 1) != static_cast<std::uint16_t>(Compression::None)) {
     return std::nullopt;
   }
+  // ImageJ writes strips; a tiled image is one image whatever its description.
+  if (!r.has_table(place.ifd, kStripOffsets)) return std::nullopt;
   // The probe has passed the image, so its size, depth and strip tables read.
-  const std::uint32_t w = r.tag_value(place.ifd, kImageWidth, 0), h = r.tag_value(place.ifd, kImageLength, 0);
+  const auto w = static_cast<std::uint32_t>(r.tag_value(place.ifd, kImageWidth, 0));
+  const auto h = static_cast<std::uint32_t>(r.tag_value(place.ifd, kImageLength, 0));
   const unsigned bits = r.short_value_or(place.ifd, kBitsPerSample, 1);
-  std::uint32_t rows_per_strip = r.tag_value(place.ifd, kRowsPerStrip, h);
+  std::uint64_t rows_per_strip = r.tag_value(place.ifd, kRowsPerStrip, h);
   if (rows_per_strip > h) rows_per_strip = h;
   if (rows_per_strip == 0) return std::nullopt;
   const std::uint64_t row_bytes = (static_cast<std::uint64_t>(w) * bits + 7) / 8;
-  const auto strips = static_cast<std::uint32_t>((static_cast<std::uint64_t>(h) + rows_per_strip - 1) / rows_per_strip);
-  const auto offsets = r.strip_table(place.ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
-  const auto counts = r.strip_table(place.ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
-  for (std::uint32_t s = 0; s < strips; ++s) {
-    const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, h - static_cast<std::uint64_t>(s) * rows_per_strip);
+  const std::uint64_t strips = (static_cast<std::uint64_t>(h) + rows_per_strip - 1) / rows_per_strip;
+  const auto offsets = r.table(place.ifd, kStripOffsets, strips, HeaderReader::kOffsetFaults);
+  const auto counts = r.table(place.ifd, kStripByteCounts, strips, HeaderReader::kByteCountFaults);
+  for (std::uint64_t s = 0; s < strips; ++s) {
+    const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, h - s * rows_per_strip);
     if (counts[s] != rows * row_bytes || (s > 0 && offsets[s] != offsets[s - 1] + counts[s - 1])) return std::nullopt;
   }
   return BackToBack{images, offsets[0], row_bytes * h};

@@ -38,8 +38,10 @@ def _run(argv):
 
 
 def tifffile_slice(path, a, bits, byteorder="<", rowsperstrip=None, description=None, pages=1,
-                   photometric="minisblack"):
-    """Uncompressed, the only kind tifffile writes without its codec package.
+                   photometric="minisblack", **layout):
+    """Uncompressed unless `layout` asks for compression="zlib" (with or
+    without predictor=True), the kinds tifffile writes without its codec
+    package; `layout` may also ask for tile=(length, width) or bigtiff=True.
     pages > 1 writes that many pages, the first of them `a`."""
     tifffile = _module("tifffile", "python3-tifffile")
     data = a.astype(bool) if bits == 1 else a.astype(np.uint8 if bits == 8 else np.uint16)
@@ -47,7 +49,7 @@ def tifffile_slice(path, a, bits, byteorder="<", rowsperstrip=None, description=
         data = np.stack([data] + [np.flip(data)] * (pages - 1))
     kw = {"rowsperstrip": rowsperstrip} if rowsperstrip else {}
     tifffile.imwrite(path, data, byteorder=byteorder, photometric=photometric, metadata=None,
-                     description=description, **kw)
+                     description=description, **kw, **layout)
 
 
 def pil_slice(path, a, mode, compression=None, description=None):

@@ -4,9 +4,11 @@ so that the callers compare them with what they expect. Unavailable means the
 reader is missing or does not handle that kind of file at all."""
 import contextlib
 import logging
+import os
 import re
 import shutil
 import subprocess
+import tempfile
 import warnings
 
 import numpy as np
@@ -70,7 +72,16 @@ def unpack_rows(raw, width, height, bits):
 def libtiff_samples(path):
     """(samples, bits, description or None) of the first image as libtiff
     decodes it (`tiffinfo -d`: strips after decompression, predictor and fill
-    order undone), unpacked here. The description is its first line only."""
+    order undone), unpacked here. The description is its first line only. A
+    tiled image is first decoded by libtiff into strips (`tiffcp -s`)."""
+    status, out, err = _libtiff("tiffinfo", path)
+    if status == 0 and "Tile Width" in out:
+        with tempfile.TemporaryDirectory() as tmp:
+            strips = os.path.join(tmp, "strips.tif")
+            status, _, err = _libtiff("tiffcp", "-s", "-c", "none", path, strips)
+            if status != 0 or err:
+                raise ValueError(f"tiffcp -s status {status}: {err.strip()[:200]}")
+            return libtiff_samples(strips)
     status, out, err = _libtiff("tiffinfo", "-d", path)
     if status != 0 or err:
         raise ValueError(f"tiffinfo -d status {status}: {err.strip()[:200]}")

@@ -53,6 +53,13 @@ namespace slice {
   X(BadNumberOfStripByteCount, "bad number of strip bytes count.")                  \
   X(MissingStripOffset, "missing strip offset.")                                    \
   X(MissingStripByteCount, "missing strip bytes count.")                            \
+  X(BadTileSize, "bad tile size.")                                                  \
+  X(NoMemoryForTileOffset, "no allocatable memory for tile offset.")                \
+  X(NoMemoryForTileByteCount, "no allocatable memory for tile bytes count.")        \
+  X(BadNumberOfTileOffset, "bad number of tile offset.")                            \
+  X(BadNumberOfTileByteCount, "bad number of tile bytes count.")                    \
+  X(MissingTileOffset, "missing tile offset.")                                      \
+  X(MissingTileByteCount, "missing tile bytes count.")                              \
   X(TooFewCodes, "too few codes.")                                                  \
   X(LzwTooFewCodes, "LZW too few codes.")                                           \
   X(LzwUnexpectedEndOfCode, "LZW unexpected end of code.")                          \
@@ -60,6 +67,9 @@ namespace slice {
   X(LzwMissingClearCode, "LZW missing clear code.")                                 \
   X(LzwBadCode, "LZW bad code.")                                                    \
   X(MpbTooFewCodes, "MPB too few codes.")                                           \
+  X(DeflateBadData, "deflate bad data.")                                            \
+  X(DeflateBadChecksum, "deflate bad checksum.")                                    \
+  X(DeflateUnexpectedEndOfStream, "deflate unexpected end of stream.")              \
   X(MissingImageData, "missing image data.")                                        \
   X(MixedSampleFormats, "sample format differs from the first slice.")              \
   X(NonFiniteSample, "NaN or infinite sample.")                                     \
@@ -72,6 +82,8 @@ namespace slice {
   X(LzwMissingEndOfCode, "LZW missing end of code") \
   X(MpbTooManyData, "MPB too many data")            \
   X(MpbTooManyCode, "MPB too many code")            \
+  X(DeflateTooManyData, "deflate too many data")    \
+  X(DeflateTooManyCode, "deflate too many code")    \
   X(OnlyFirstImage,                                                                \
     "only the first image is read; give the file itself as orgDir to read every image") \
   /* The image list's, named after orgDir: a listing sorted as text whose */       \

@@ -70,6 +70,7 @@ class TiffPages {
   int fd_ = -1;                          // the open file, or -1 for bytes in memory
   std::span<const std::uint8_t> bytes_;  // the bytes in memory
   bool big_endian_ = false;
+  bool big_tiff_ = false;
   std::vector<ChainPage> chain_;
   // An ImageJ stack's image count (0: the chain's pages are the slices),
   // and where its first image's data start and how long each is.
