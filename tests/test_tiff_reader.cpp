@@ -264,6 +264,65 @@ TEST(TiffReader, TileTables) {
   EXPECT_EQ(fault_of(neither.build(), full_request()), "f.tif : missing strip offset.\n");
 }
 
+// The floating-point predictor of 32-bit floats: each coded row holds the
+// samples' most significant bytes, then the next ones, as byte differences
+// across the row, in either byte order of the file; in strips and in tiles,
+// whose coded rows span the columns past the image's edge. On integers the
+// predictor stays unknown.
+TEST(TiffReader, FloatingPointPredictor) {
+  const std::uint32_t w = 5, h = 3;
+  std::vector<float> values;
+  for (std::uint32_t i = 0; i < w * h; ++i) values.push_back(static_cast<float>(i) * -1.75f + 1e-3f * static_cast<float>(i * i));
+  // A coded row of `width` samples from x0, zeros past the image.
+  auto coded_row = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t width) {
+    std::vector<std::uint8_t> planes(4 * width, 0);
+    for (std::uint32_t k = 0; k < width; ++k) {
+      std::uint32_t bits = 0;
+      if (y < h && x0 + k < w) std::memcpy(&bits, &values[y * w + x0 + k], 4);
+      for (unsigned p = 0; p < 4; ++p) planes[p * width + k] = static_cast<std::uint8_t>(bits >> (24 - 8 * p));
+    }
+    for (std::size_t i = planes.size(); i-- > 1;) planes[i] = static_cast<std::uint8_t>(planes[i] - planes[i - 1]);
+    return planes;
+  };
+  for (bool big : {false, true}) {
+    for (bool tiles : {false, true}) {
+      SCOPED_TRACE(std::string(big ? "big-endian" : "little-endian") + (tiles ? " tiles" : " strips"));
+      TiffBuilder b(big);
+      const std::uint32_t seg_w = tiles ? 4 : w, seg_h = 2;
+      std::vector<std::uint32_t> offsets, counts;
+      for (std::uint32_t y0 = 0; y0 < h; y0 += seg_h) {
+        for (std::uint32_t x0 = 0; x0 < w; x0 += seg_w) {
+          std::vector<std::uint8_t> seg;
+          const std::uint32_t rows = tiles ? seg_h : std::min(seg_h, h - y0);
+          for (std::uint32_t y = y0; y < y0 + rows; ++y) {
+            const auto row = coded_row(y, x0, seg_w);
+            seg.insert(seg.end(), row.begin(), row.end());
+          }
+          offsets.push_back(b.blob(seg));
+          counts.push_back(static_cast<std::uint32_t>(seg.size()));
+        }
+      }
+      const auto n = static_cast<std::uint32_t>(offsets.size());
+      b.short_entry(256, w).short_entry(257, h).short_entry(258, 32).short_entry(262, 1).short_entry(317, 3);
+      b.short_entry(339, 3);
+      if (tiles) {
+        b.short_entry(322, seg_w).short_entry(323, seg_h);
+        b.long_entry(324, b.longs_blob(offsets), n).long_entry(325, b.longs_blob(counts), n);
+      } else {
+        b.short_entry(278, seg_h).long_entry(273, b.longs_blob(offsets), n).long_entry(279, b.longs_blob(counts), n);
+      }
+      const auto image = slice::read_tiff_memory(b.build(), "f", full_request());
+      ASSERT_TRUE(image.floats);
+      EXPECT_EQ(std::memcmp(image.floats.get(), values.data(), 4 * values.size()), 0);
+    }
+  }
+  TiffBuilder integers;
+  const auto at = integers.blob({1, 2});
+  integers.short_entry(256, 1).short_entry(257, 1).short_entry(258, 16).short_entry(262, 1).short_entry(317, 3);
+  integers.long_entry(273, at).long_entry(279, 2);
+  EXPECT_EQ(fault_of(integers.build(), full_request()), "f.tif : unknown differencing predictor.\n");
+}
+
 TEST(TiffReader, MissingFileAndDescriptionOnly) {
   EXPECT_EQ(capture([] { slice::read_tiff("/nonexistent/x.tif", info_request()); }).text,
             "/nonexistent/x.tif : file not found.\n");

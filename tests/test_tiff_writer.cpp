@@ -198,9 +198,10 @@ TEST(TiffWriter, FailuresAreNotStored) {
   const auto out = slicetest::capture([&] { slice::write_tiff(full, 2, 2, 8, {s.data(), 2}, std::nullopt); });
   EXPECT_EQ(out.text, full + " : file not stored.\n");
   EXPECT_EQ(out.status, 1);
-  // Past 4 GiB the 32-bit offsets cannot describe the file: refused before creating it.
+  // Past 4 GiB the 32-bit offsets cannot describe the file: refused before
+  // creating it, with a line that says why.
   const std::string huge = dir / "huge.tif";
   EXPECT_EQ(slicetest::capture([&] { slice::write_tiff(huge, 65535, 40000, 16, {s.data(), 0}, std::nullopt); }).text,
-            huge + " : file not stored.\n");
+            huge + " : slice too large for a TIFF file (over 4 GiB).\n");
   EXPECT_FALSE(std::filesystem::exists(huge));
 }

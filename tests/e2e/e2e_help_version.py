@@ -77,7 +77,7 @@ for tool, path in TOOLS.items():
         if tool != 'camsplit':
             reads = out.split('\nReads:\n', 1)[-1].split('\n\n', 1)[0]
             for word in ('one slice per file', 'unsigned 1-16 bits', 'signed 8/16', 'float 32', 'LZW', 'PackBits',
-                         'strips'):
+                         'deflate', 'strips', 'tiles', 'BigTIFF'):
                 check(word in reads, '%s --help: %r not under Reads' % (tool, word))
         env = out.split('\nEnvironment:\n', 1)[-1].split('\n\n', 1)[0].splitlines()
         names = [line.split()[0].split('=')[0] for line in env]

@@ -1,7 +1,8 @@
 """The README's conversion recipes, copied from the README as a reader would
-and run: the tiffcp loop over a directory of Deflate, tiled and BigTIFF
-slices, the Python lines for RGB and for 32-bit integer, other signed and
-16-bit float slices, and the IMG-to-TIFF line for camsplit's frames. Each gives slices that the
+and run: the tiffcp loop over a directory of slices in compressions the
+tools do not read (LZMA, Zstandard), tiled and BigTIFF among them, the Python
+lines for RGB and for 32-bit integer, other signed and 16-bit float slices,
+and the IMG-to-TIFF line for camsplit's frames. Each gives slices that the
 stack tools read, with the values the recipe promises."""
 import os
 import re
@@ -65,13 +66,15 @@ def fresh(tmp, *names):
 
 rng = np.random.default_rng(27)
 with tempfile.TemporaryDirectory() as tmp:
-    # The loop: Deflate, tiled and BigTIFF slices.
+    # The loop: slices in compressions the tools do not read.
     if shutil.which('tiffcp'):
         fresh(tmp, 'scan', 'conv')
         slices = [rng.integers(0, 65536, (40, 48), dtype=np.uint16) for _ in range(3)]
-        tifffile.imwrite(os.path.join(tmp, 'scan', 's1.tif'), slices[0], compression='zlib')
-        tifffile.imwrite(os.path.join(tmp, 'scan', 's2.tif'), slices[1], tile=(16, 16))
-        tifffile.imwrite(os.path.join(tmp, 'scan', 's3.tif'), slices[2], bigtiff=True)
+        tifffile.imwrite(os.path.join(tmp, 'scan', 's1.tif'), slices[0], compression='lzma')
+        tifffile.imwrite(os.path.join(tmp, 'scan', 's2.src'), slices[1])
+        subprocess.run(['tiffcp', '-c', 'zstd', 's2.src', 's2.tif'], cwd=os.path.join(tmp, 'scan'), check=True)
+        os.remove(os.path.join(tmp, 'scan', 's2.src'))
+        tifffile.imwrite(os.path.join(tmp, 'scan', 's3.tif'), slices[2], bigtiff=True, tile=(16, 16), compression='lzma')
         before = stack_read('scan', tmp)
         check(isinstance(before, str) and before, 'the unconverted stack was read: %r' % before)
         p = shell(LOOP, tmp)

@@ -270,6 +270,47 @@ def run_cell(tmp, index, name, slices):
             check_outputs(cell, tool, [os.path.join(work, p) for p in outputs], volume, bits, want_desc)
 
 
+# --- 32-bit floats under the floating-point predictor -----------------------
+
+def run_float_cell(tmp, index, options):
+    """A float32 slice through tiffcp with the floating-point predictor
+    (Predictor 3): turnvol +x +y +z must give back every bit of what libtiff
+    decodes from it (tiffcp -c none)."""
+    report.cells += 1
+    cell = f"[float {index}] tiffcp {' '.join(options)} float32"
+    work = os.path.join(tmp, f"f{index}")
+    os.makedirs(os.path.join(work, "in"))
+    os.makedirs(os.path.join(work, "out"))
+    try:
+        import tifffile
+        a = (rng.random((37, 45)) * 2000 - 500).astype(np.float32)
+        src, path, ref = (os.path.join(work, n) for n in ("src.tif", "in/s.tif", "ref.tif"))
+        tifffile.imwrite(src, a, photometric="minisblack", metadata=None)
+        P.tiffcp(src, path, options)
+        P.tiffcp(path, ref, ["-c", "none"])
+        want = tifffile.imread(ref).view(np.uint32)
+    except (P.Unavailable, ImportError) as e:
+        report.skip(cell, str(e))
+        return
+    except P.ProducerError as e:
+        report.check(cell, False, f"producer: {e}")
+        return
+    if PROGRAMS["turnvol"] is None:
+        report.skip(cell, "turnvol not built")
+        return
+    r = harness.run([PROGRAMS["turnvol"], "in", "-s.tif", "+x", "+y", "+z", "out"], cwd=work)
+    if report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"turnvol: {r}"):
+        got = tifffile.imread(os.path.join(work, "out", "0.tif")).view(np.uint32)
+        report.check(cell, np.array_equal(got, want), "turnvol output differs from libtiff's decode")
+
+
+# libtiff's encoder swaps the samples of a big-endian file before it codes
+# them, and its decoder does not swap them back; what is checked is that we
+# read what libtiff reads.
+float_layouts = (["-c", "zip:3"], ["-c", "zip:3", "-t"], ["-c", "lzw:3", "-r", "5"], ["-c", "zip:3", "-B"],
+                 ["-8", "-c", "zip:3", "-t", "-w", "16", "-l", "32"])
+
+
 # --- files refused on purpose ------------------------------------------------
 
 def refused_tiffcp(options):
@@ -324,6 +365,8 @@ def run_refusal(tmp, index, name, make, message):
 with tempfile.TemporaryDirectory() as tmp:
     for i, (name, slices) in enumerate(cells):
         run_cell(tmp, i, name, slices)
+    for i, options in enumerate(float_layouts):
+        run_float_cell(tmp, i, options)
     for i, (name, make, message) in enumerate(refusals):
         run_refusal(tmp, i, name, make, message)
 report.finish()

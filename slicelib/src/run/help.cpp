@@ -81,10 +81,10 @@ struct HelpRow {
   std::string_view text;
 };
 constexpr HelpRow kInputRows[] = {
-    {"files", "TIFF, one slice per file (of several images, the first)"},
+    {"files", "TIFF or BigTIFF, one slice per file (of several images, the first)"},
     {"samples", "one channel: unsigned 1-16 bits, signed 8/16 bits, float 32 bits"},
-    {"compression", "none, LZW or PackBits, with or without the predictor"},
-    {"layout", "strips, either byte order, either fill order"},
+    {"compression", "none, LZW, PackBits or deflate, with or without the predictor"},
+    {"layout", "strips or tiles, either byte order, either fill order"},
 };
 constexpr std::string_view kInputEnd =
     "Other files are refused in one line; the README says how to convert them.\n";

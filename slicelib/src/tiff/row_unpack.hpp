@@ -72,6 +72,22 @@ inline void undo_differencing32(std::uint8_t* row, std::uint32_t width) {
   }
 }
 
+// The floating-point predictor (3) of 32-bit samples: a coded row of `width`
+// samples holds the samples' most significant bytes first, then the next
+// ones, and so on (four planes of `width` bytes, whatever the file's byte
+// order), stored as the differences of each byte to the one before it across
+// the whole row. Undone in place, then the first `count` samples put
+// together into `cells` in the machine's order.
+inline void undo_float_predictor(std::uint8_t* coded, std::uint32_t width, std::uint8_t* cells, std::uint32_t count) {
+  const std::size_t plane = width;
+  for (std::size_t i = 1; i < 4 * plane; ++i) coded[i] = static_cast<std::uint8_t>(coded[i] + coded[i - 1]);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t v = (std::uint32_t{coded[k]} << 24) | (std::uint32_t{coded[plane + k]} << 16) |
+                            (std::uint32_t{coded[2 * plane + k]} << 8) | coded[3 * plane + k];
+    std::memcpy(cells + 4 * static_cast<std::size_t>(k), &v, 4);
+  }
+}
+
 // Signed 8-bit samples, read as bytes, into their 16-bit two's complement
 // cells: 0xFF is -1, 0xFFFF.
 inline void sign_extend_8(std::uint16_t* row, std::uint32_t width) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "tiff/row_unpack.hpp"
@@ -46,6 +47,7 @@ struct SliceLayout {
   unsigned bits = 0;
   bool swap = false;  // 16- or 32-bit samples stored in the other byte order
   bool differencing = false;
+  bool float_predictor = false;  // Predictor 3, of 32-bit floats
   bool sign_extend = false;  // signed 8-bit samples
   std::uint64_t row_bytes = 0;  // bytes of one coded row
 
@@ -75,6 +77,7 @@ struct StripWorker {
   Decoder decoder;
   std::vector<std::uint8_t> scratch;  // pieces of rows of depths other than 16
   std::vector<std::uint8_t> raw;      // a strip's raw bytes, when they are copied
+  std::vector<std::uint8_t> coded;    // one whole coded row (the floating-point predictor)
 };
 
 // Decodes the rows of one segment from its raw bytes; the outcome says
@@ -100,6 +103,23 @@ StripOutcome decode_strip_rows(StripWorker<Decoder>& worker, const RawStrip& raw
   };
   // Where the segment's columns start in row y.
   auto cells = [&](std::uint32_t y) { return l.row_start(y) + static_cast<std::size_t>(x0) * l.cell_bytes; };
+  if (l.float_predictor) {
+    // Each coded row is undone whole (its planes span all its samples, those
+    // past a tile's right edge too), so it takes a row's bytes at once; the
+    // cells of the slice hold as many.
+    std::vector<std::uint8_t>& coded = worker.coded;
+    try {
+      coded.resize(static_cast<std::size_t>(l.row_bytes));
+    } catch (const std::bad_alloc&) {
+      return {FaultKind::NoMemoryForCell, {}};
+    }
+    for (std::uint32_t y = y0; y < y0 + rows; ++y) {
+      if (!d.read(coded.data(), coded.size())) return {d.fault(), {}};
+      undo_float_predictor(coded.data(), l.seg_width, cells(y), cols);
+    }
+    if (!drop(l.row_bytes * (l.coded_rows(strip) - rows))) return {d.fault(), {}};
+    return d.finish();
+  }
   if (l.whole_cells()) {
     const std::uint64_t kept = static_cast<std::uint64_t>(cols) * l.cell_bytes;
     if (l.packed()) {

@@ -425,7 +425,7 @@ SegmentTables read_segment_tables(HeaderReader& r, const detail::ImagePlace& pla
 // segment with no byte in the file. How a compressed segment's decoder would
 // stop is otherwise not certain without decoding it: "missing image data.".
 void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::uint32_t w, std::uint32_t h,
-                        unsigned bits) {
+                        unsigned bits, bool floats) {
   const std::uint64_t ifd = place.ifd;
   const FileMessages& messages = r.messages();
   const std::optional<std::uint64_t> file_size = r.input().size();
@@ -471,7 +471,7 @@ void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::u
   if (r.short_value(ifd, kSamplesPerPixel, v) && v != 1) messages.fail(FaultKind::BadSamplesPerPixel);
   if (r.short_value(ifd, kPlanarConfiguration, v) && v != 1) messages.fail(FaultKind::BadPlanarConfiguration);
   v = r.short_value_or(ifd, kPredictor, 1);
-  if (v != 1 && v != 2) messages.fail(FaultKind::UnknownPredictor);
+  if (v != 1 && v != 2 && !(v == 3 && floats)) messages.fail(FaultKind::UnknownPredictor);
   // Its tables, with their own faults.
   t = read_segment_tables(r, place, *layout);
   if (compression == static_cast<std::uint16_t>(Compression::None)) {
@@ -539,7 +539,9 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
   }
 
   if (!request.rows) {
-    if (request.data_claims && request.size && request.bits) check_claimed_data(r, place, w, h, bits);
+    if (request.data_claims && request.size && request.bits) {
+      check_claimed_data(r, place, w, h, bits, image.format == SampleFormat::Float);
+    }
     // The probe of every slice says it once per run; the reads of the
     // samples that follow stay silent.
     if (further && r.next_ifd(ifd) != 0) messages.warn(WarningKind::OnlyFirstImage);
@@ -581,10 +583,15 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
   std::uint16_t planar = 0;
   if (r.short_value(ifd, kPlanarConfiguration, planar) && planar != 1) fail(FaultKind::BadPlanarConfiguration);
 
-  bool differencing = false;
+  bool differencing = false, float_predictor = false;
   switch (r.short_value_or(ifd, kPredictor, 1)) {
     case 1: break;
     case 2: differencing = true; break;
+    case 3:
+      // The floating-point predictor, of floats only.
+      float_predictor = image.format == SampleFormat::Float;
+      if (!float_predictor) fail(FaultKind::UnknownPredictor);
+      break;
     default: fail(FaultKind::UnknownPredictor);
   }
 
@@ -626,6 +633,7 @@ TiffImage read_image(HeaderReader& r, const detail::ImagePlace& place, const Tif
   layout->cell_bytes = cell_bytes(image.format);
   layout->swap = (bits == 16 || bits == 32) && needs_swap(r.big_endian());
   layout->differencing = differencing;
+  layout->float_predictor = float_predictor;
   layout->sign_extend = image.format == SampleFormat::Signed && bits == 8;
   const auto& [offsets, counts] = tables;
   switch (compression) {

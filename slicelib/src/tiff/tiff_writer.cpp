@@ -330,9 +330,10 @@ void write_tiff(const std::string& path, std::int32_t width, std::int32_t height
                 std::optional<std::string_view> description) {
   description = up_to_nul(description);
   const Layout layout = plan(width, height, bits, rows.format, description);
-  // Offsets and counts of the format are 32-bit: a larger file cannot be
-  // described, and wrapped offsets would be a corrupt slice.
-  if (layout.file_size > 0xFFFFFFFFu) fail(Message::FileNotStored, {path});
+  // The writer writes classic TIFF, whose offsets and counts are 32-bit: a
+  // larger file cannot be described, and wrapped offsets would be a corrupt
+  // slice.
+  if (layout.file_size > 0xFFFFFFFFu) fail(Message::SliceTooLargeForTiff, {path});
 
   // The block holds what is encoded here: all of the file, or what lies
   // around rows written where they are.

@@ -134,6 +134,7 @@ namespace slice {
   /* slices in and out, memory, scratch */                                                          \
   X(BadImageSize, "{} : bad image size.\n")                                                         \
   X(FileNotStored, "{} : file not stored.\n")                                                       \
+  X(SliceTooLargeForTiff, "{} : slice too large for a TIFF file (over 4 GiB).\n")                     \
   X(NoMemoryForSlice, "{} : no allocatable memory.\n")                                              \
   X(OutputReplacesUnreadInput, "{} : output would replace an input slice not yet read.\n")          \
   X(OutputReplacesStackFile, "{} : output would replace the stack file.\n")                        \

@@ -1,7 +1,9 @@
-// TIFF slice reader: single-channel strip TIFF of unsigned integers of 1-16
-// bits, signed integers of 8 or 16 bits or floats of 32 bits a sample
-// (sample_format.hpp), uncompressed, LZW or PackBits, either byte order, either fill order, with or
-// without the horizontal differencing predictor. Only the first IFD is read;
+// TIFF slice reader: single-channel TIFF or BigTIFF of unsigned integers of
+// 1-16 bits, signed integers of 8 or 16 bits or floats of 32 bits a sample
+// (sample_format.hpp), in strips or tiles, uncompressed, LZW, PackBits or
+// deflate, either byte order, either fill order, with or without the
+// horizontal differencing predictor (or, for floats, the floating-point
+// one). Only the first IFD is read;
 // an information-only read (the probe) of a file that links a further image
 // warns that only the first one is read.
 //

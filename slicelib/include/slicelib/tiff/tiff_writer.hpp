@@ -33,8 +33,9 @@ struct SampleRows {
 };
 
 // Writes the slice, or ends the run with "<path> : file not stored." (any
-// failed create, write, flush, close or rename, or a slice too large for
-// 32-bit offsets) or "<path> : no allocatable memory.". The slice replaces
+// failed create, write, flush, close or rename), "<path> : slice too large
+// for a TIFF file (over 4 GiB)." (more than 32-bit offsets can describe) or
+// "<path> : no allocatable memory.". The slice replaces
 // whatever `path` held only once it is complete (output_file.hpp); after a
 // failure the name keeps its old file. The description is taken up to its
 // first NUL.
