@@ -39,8 +39,9 @@ MIB = 1 << 20
 # Each compression comes on the scan-like stack with noise in the air and on
 # the one whose air is exactly zero, as reconstructions are.
 COMPRESSED = {'lzw': ('stack16', 'lzw:2'), 'zero_lzw': ('zero16', 'lzw:2'),
-              'packbits': ('stack16', 'packbits'), 'zero_packbits': ('zero16', 'packbits')}
-COMPRESSIONS = (('LZW+predictor', 'lzw'), ('PackBits', 'packbits'))
+              'packbits': ('stack16', 'packbits'), 'zero_packbits': ('zero16', 'packbits'),
+              'zlib': ('stack16', 'zip:2'), 'zero_zlib': ('zero16', 'zip:2')}
+COMPRESSIONS = (('LZW+predictor', 'lzw'), ('PackBits', 'packbits'), ('deflate+predictor', 'zlib'))
 ZERO = ', zero background'
 THREADS2 = '2 threads'
 # A peer that decodes every strip and writes nothing: the least a read costs.
@@ -80,10 +81,10 @@ class Workloads:
     # Workloads by name: stack16 (make_stack) and zero16 (the same with the
     # air around the object exactly zero); signed16 and float32 (the volume
     # of stack16 as signed 16-bit and as 32-bit float slices); lzw and
-    # packbits (tiffcp of stack16), zero_lzw and zero_packbits (of zero16);
-    # noise_lzw (tiffcp of make_phantom's noisier stack); his12 and his16
-    # (make_his.py), and his_small (many small frames). Each is made on first
-    # use.
+    # packbits (tiffcp of stack16), zero_lzw and zero_packbits (of zero16),
+    # zlib and zero_zlib (deflate with the predictor, likewise); noise_lzw
+    # (tiffcp of make_phantom's noisier stack); his12 and his16 (make_his.py),
+    # and his_small (many small frames). Each is made on first use.
     def path(self, name):
         return os.path.join(self.root, name + ('.his' if name.startswith('his') else ''))
 
@@ -446,6 +447,8 @@ def targets(jobs):
     for zero in ('', ZERO):
         ratio('shrinkvol Bxyz 1 (LZW+predictor%s)' % zero, DECODE_ONLY, 0.9,
               'LZW+predictor%s read+write (shrinkvol 1) vs libtiff decode only' % zero)
+        ratio('shrinkvol Bxyz 1 (deflate+predictor%s)' % zero, DECODE_ONLY, 1.0,
+              'deflate+predictor%s read+write (shrinkvol 1) vs libtiff decode only' % zero)
     ratio('camsplit 12-bit', 'fread peer', 1.05, 'camsplit 12-bit vs fread/unpack/fwrite')
     ratio('camsplit 16-bit', 'fread peer', 1.05, 'camsplit 16-bit vs fread/unpack/fwrite')
     small = next((j.name for j in jobs if j.name.startswith('camsplit 16-bit, ')), None)

@@ -1,22 +1,25 @@
-// The strip decoders (uncompressed, LZW, PackBits) on raw strip data. The
-// first five input bytes choose the image around the data; the harness wraps
-// it in a well-formed TIFF, so every run reaches the decoders instead of
-// dying in the header:
-//   byte 0: bits 0-1 compression (0: none, 1 and 3: LZW, 2: PackBits),
+// The strip decoders (uncompressed, LZW, PackBits, deflate) on raw strip or
+// tile data. The first five input bytes choose the image around the data;
+// the harness wraps it in a well-formed TIFF or BigTIFF, so every run
+// reaches the decoders instead of dying in the header:
+//   byte 0: bits 0-1 compression (0: none, 1: LZW, 2: PackBits, 3: deflate),
 //           bit 2 FillOrder 2, bit 3 Predictor 2, bit 4 big-endian,
 //           bit 5 decode into a caller's buffer,
 //           bit 6 also decode the strips side by side on three threads, which
 //           must give the same samples, fault and warnings,
 //           bit 7 another kind of sample: signed at 8 and 16 bits, else
 //           32-bit floats
-//   byte 1: bits per sample - 1 (mod 16)
+//   byte 1: bits 0-3 bits per sample - 1, bit 4 BigTIFF, bit 5 (floats) the
+//           floating-point predictor where bit 3 of byte 0 asks for one,
+//           bit 6 (LZW strips) also decode each strip with long strings
+//           copied from earlier output and with every chain walked, row by
+//           row and whole, which must take, give and stop alike
 //   byte 2: width - 1
 //   byte 3: height - 1 (mod 32)
-//   byte 4: bits 0-4 rows per strip - 1,
-//           bit 5 (LZW) also decode each strip with long strings copied from
-//           earlier output and with every chain walked, row by row and whole,
-//           which must take, give and stop alike
-//   rest:   strip data, cut into as many equal parts as there are strips
+//   byte 4: bits 0-4 rows per strip (or tile length) - 1, bits 5-7 k: when
+//           not 0, tiles of 8k samples across
+//   rest:   strip or tile data, cut into as many equal parts as there are
+//           segments
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -35,10 +38,13 @@ constexpr const char* kName = "strip.tif";
 
 class TiffImage {
  public:
-  explicit TiffImage(bool big) : big_(big) {
-    bytes_ = {static_cast<std::uint8_t>(big ? 'M' : 'I'), static_cast<std::uint8_t>(big ? 'M' : 'I')};
-    put16(42);
-    put32(0);  // IFD offset, set by finish()
+  TiffImage(bool big_endian, bool big_tiff) : big_(big_endian), big_tiff_(big_tiff) {
+    bytes_ = {static_cast<std::uint8_t>(big_endian ? 'M' : 'I'), static_cast<std::uint8_t>(big_endian ? 'M' : 'I')};
+    if (big_tiff) {
+      put(43, 2), put(8, 2), put(0, 2), put(0, 8);  // IFD offset, set by set_ifd()
+    } else {
+      put(42, 2), put(0, 4);
+    }
   }
   std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }
   // Byte by byte: GCC 12 takes a range insert of the two header bytes for
@@ -46,34 +52,30 @@ class TiffImage {
   void append(const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) bytes_.push_back(p[i]);
   }
-  void put16(std::uint32_t v) {
-    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-    big_ ? append_reversed(b, 2) : append(b, 2);
+  // v in n bytes, in the file's byte order.
+  void put(std::uint64_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * (big_ ? n - 1 - i : i))));
   }
-  void put32(std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-    big_ ? append_reversed(b, 4) : append(b, 4);
-  }
+  void put_word(std::uint64_t v) { put(v, big_tiff_ ? 8 : 4); }
+  void start_ifd(unsigned entries) { put(entries, big_tiff_ ? 8 : 2); }
+  void end_ifd() { put_word(0); }
   void short_entry(std::uint16_t tag, std::uint16_t value) {
-    put16(tag), put16(3), put32(1), put16(value), put16(0);
+    put(tag, 2), put(3, 2), put_word(1), put(value, 2), put(0, big_tiff_ ? 6 : 2);
   }
-  void long_entry(std::uint16_t tag, std::uint32_t count, std::uint32_t value) {
-    put16(tag), put16(4), put32(count), put32(value);
+  // A table of offsets or counts: LONG, or LONG8 in a BigTIFF.
+  void table_entry(std::uint16_t tag, std::uint32_t count, std::uint32_t value) {
+    put(tag, 2), put(big_tiff_ ? 16 : 4, 2), put_word(count), put_word(value);
   }
+  void table_value(std::uint32_t v) { put_word(v); }
   void set_ifd(std::uint32_t at) {
-    TiffImage tmp(big_);
-    tmp.bytes_.clear();
-    tmp.put32(at);
-    for (int i = 0; i < 4; ++i) bytes_[4 + i] = tmp.bytes_[i];
+    const unsigned n = big_tiff_ ? 8 : 4;
+    for (unsigned i = 0; i < n; ++i) bytes_[(big_tiff_ ? 8 : 4) + i] = static_cast<std::uint8_t>(std::uint64_t{at} >> (8 * (big_ ? n - 1 - i : i)));
   }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
  private:
-  void append_reversed(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = n; i-- > 0;) bytes_.push_back(p[i]);
-  }
   bool big_;
+  bool big_tiff_;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -124,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   if (size < 5) return 0;
   const unsigned flags = data[0];
-  static constexpr std::uint16_t kCompression[4] = {1, 5, 32773, 5};
+  static constexpr std::uint16_t kCompression[4] = {1, 5, 32773, 8};
   const std::uint16_t compression = kCompression[flags & 3];
   const bool other_kind = (flags & 128) != 0;
   unsigned bits = data[1] % 16 + 1;
@@ -136,12 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t width = data[2] + 1u;
   const std::uint32_t height = data[3] % 32 + 1u;
   const std::uint32_t rows_per_strip = data[4] % 32 + 1u;
-  const bool lzw_ways = (data[4] & 32) != 0 && compression == 5;
-  const std::uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+  const std::uint32_t tile_width = 8u * (data[4] >> 5);
+  const bool tiles = tile_width != 0;
+  const bool big_tiff = (data[1] & 16) != 0;
+  const std::uint16_t predictor =
+      (flags & 8) == 0 ? 1 : format == slice::SampleFormat::Float && (data[1] & 32) != 0 ? 3 : 2;
+  const std::uint32_t strips =
+      (height + rows_per_strip - 1) / rows_per_strip * (tiles ? (width + tile_width - 1) / tile_width : 1);
+  const bool lzw_ways = (data[1] & 64) != 0 && compression == 5 && !tiles;
   const std::uint8_t* strip_data = data + 5;
   const std::size_t strip_len = size - 5;
 
-  TiffImage tiff((flags & 16) != 0);
+  TiffImage tiff((flags & 16) != 0, big_tiff);
   const std::uint32_t data_at = tiff.size();
   tiff.append(strip_data, strip_len);
   std::vector<std::uint32_t> offsets, counts;
@@ -153,25 +161,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t offsets_at = offsets[0], counts_at = counts[0];
   if (strips > 1) {
     offsets_at = tiff.size();
-    for (std::uint32_t v : offsets) tiff.put32(v);
+    for (std::uint32_t v : offsets) tiff.table_value(v);
     counts_at = tiff.size();
-    for (std::uint32_t v : counts) tiff.put32(v);
+    for (std::uint32_t v : counts) tiff.table_value(v);
   }
   const std::uint32_t ifd = tiff.size();
-  tiff.put16(other_kind ? 12 : 11);
+  tiff.start_ifd((other_kind ? 12 : 11) + (tiles ? 1 : 0));
   tiff.short_entry(256, static_cast<std::uint16_t>(width));
   tiff.short_entry(257, static_cast<std::uint16_t>(height));
   tiff.short_entry(258, static_cast<std::uint16_t>(bits));
   tiff.short_entry(259, compression);
   tiff.short_entry(262, 1);
   tiff.short_entry(266, (flags & 4) ? 2 : 1);
-  tiff.long_entry(273, strips, offsets_at);
+  if (!tiles) tiff.table_entry(273, strips, offsets_at);
   tiff.short_entry(277, 1);
-  tiff.short_entry(278, static_cast<std::uint16_t>(rows_per_strip));
-  tiff.long_entry(279, strips, counts_at);
-  tiff.short_entry(317, (flags & 8) ? 2 : 1);
+  if (!tiles) {
+    tiff.short_entry(278, static_cast<std::uint16_t>(rows_per_strip));
+    tiff.table_entry(279, strips, counts_at);
+  }
+  tiff.short_entry(317, predictor);
+  if (tiles) {
+    tiff.short_entry(322, static_cast<std::uint16_t>(tile_width));
+    tiff.short_entry(323, static_cast<std::uint16_t>(rows_per_strip));
+    tiff.table_entry(324, strips, offsets_at);
+    tiff.table_entry(325, strips, counts_at);
+  }
   if (other_kind) tiff.short_entry(339, slice::sample_format_field(format));
-  tiff.put32(0);
+  tiff.end_ifd();
   tiff.set_ifd(ifd);
 
   slice::TiffRequest request;

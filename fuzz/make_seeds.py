@@ -148,26 +148,32 @@ def tiff(w, h, bits, big=False, rows_per_strip=None, fill2=False, predictor=Fals
 
 
 def strips_of(data):
-    """(compression, bits, width, height, fill2, predictor, big, strip bytes) of a TIFF."""
+    """(compression, bits, width, height, fill2, predictor, big, BigTIFF, tile size or None,
+    segment bytes) of a TIFF or BigTIFF in strips or tiles."""
     big = data[:2] == b'MM'
     e = '>' if big else '<'
-    ifd = struct.unpack_from(e + 'I', data, 4)[0]
-    n = struct.unpack_from(e + 'H', data, ifd)[0]
+    big_tiff = struct.unpack_from(e + 'H', data, 2)[0] == 43
+    word, count_fmt, entry, field = ('Q', 'Q', 20, 8) if big_tiff else ('I', 'H', 12, 4)
+    ifd = struct.unpack_from(e + word, data, 8 if big_tiff else 4)[0]
+    n = struct.unpack_from(e + count_fmt, data, ifd)[0]
+    first = ifd + (8 if big_tiff else 2)
     tags = {}
     for i in range(n):
-        tag, typ, count = struct.unpack_from(e + 'HHI', data, ifd + 2 + 12 * i)
-        at = ifd + 2 + 12 * i + 8
-        size = {3: 2, 4: 4}.get(typ, 1)
-        fmt = {3: 'H', 4: 'I'}.get(typ, 'B')
-        if count * size > 4:
-            at = struct.unpack_from(e + 'I', data, at)[0]
+        tag, typ = struct.unpack_from(e + 'HH', data, first + entry * i)
+        count = struct.unpack_from(e + word, data, first + entry * i + 4)[0]
+        at = first + entry * i + 4 + field
+        size = {3: 2, 4: 4, 16: 8}.get(typ, 1)
+        fmt = {3: 'H', 4: 'I', 16: 'Q'}.get(typ, 'B')
+        if count * size > field:
+            at = struct.unpack_from(e + word, data, at)[0]
         tags[tag] = struct.unpack_from(e + '%d%s' % (count, fmt), data, at)
-    offs, cnts = tags[273], tags[279]
+    tile = (tags[322][0], tags[323][0]) if 324 in tags else None
+    offs, cnts = (tags[324], tags[325]) if tile else (tags[273], tags[279])
     strip = b''.join(data[o:o + c] for o, c in zip(offs, cnts))
     return dict(compression=tags.get(259, (1,))[0], bits=tags.get(258, (1,))[0],
                 sample_format=tags.get(339, (1,))[0], width=tags[256][0],
-                height=tags[257][0], fill2=tags.get(266, (1,))[0] == 2, predictor=tags.get(317, (1,))[0] == 2,
-                big=big, strips=len(offs), data=strip)
+                height=tags[257][0], fill2=tags.get(266, (1,))[0] == 2, predictor=tags.get(317, (1,))[0],
+                big=big, big_tiff=big_tiff, tile=tile, strips=len(offs), data=strip)
 
 
 def tiffcp(data, *options):
@@ -244,6 +250,18 @@ def tiff_seeds():
         ('lzw_signed_le16_predictor', tiff(6, 4, 16, sample_format=2, salt=3), ['-c', 'lzw:2']),
         ('lzw_float_be32', tiff(7, 4, 32, sample_format=3, salt=4), ['-B', '-c', 'lzw']),
         ('packbits_float_le32', tiff(5, 5, 32, sample_format=3, salt=6), ['-c', 'packbits', '-r', '2']),
+        # Deflate, tiles (the right and bottom ones cropped) and BigTIFF.
+        ('zip_le8', base8, ['-c', 'zip']),
+        ('zip_be16_predictor', base16, ['-B', '-c', 'zip:2']),
+        ('zip_le12_2rows', base12, ['-c', 'zip', '-r', '2']),
+        ('zip_float_le32_fp_predictor', tiff(6, 4, 32, sample_format=3, salt=5), ['-c', 'zip:3']),
+        ('tiles_le8', base8, ['-t', '-w', '16', '-l', '16']),
+        ('tiles_zip_be16_predictor', tiff(20, 18, 16, salt=2), ['-B', '-t', '-w', '16', '-l', '16', '-c', 'zip:2']),
+        ('tiles_lzw_le12', tiff(17, 9, 12, salt=3), ['-t', '-w', '16', '-l', '16', '-c', 'lzw']),
+        ('bigtiff_le8', base8, ['-8']),
+        ('bigtiff_be16_2rows', base16, ['-8', '-B', '-r', '2']),
+        ('bigtiff_tiles_zip_float_fp_predictor', tiff(9, 5, 32, sample_format=3, salt=7),
+         ['-8', '-t', '-w', '16', '-l', '16', '-c', 'zip:3']),
     ]:
         out = tiffcp(src, *opts)
         if out is None:
@@ -251,30 +269,39 @@ def tiff_seeds():
             continue
         compressed[name] = out
         write('tiff_reader', name + '.tif', out + bytes([ROWS]))
+        # The image list's probe, which measures deflate and tiles.
+        if name in ('zip_le8', 'tiles_zip_be16_predictor', 'bigtiff_le8'):
+            write('tiff_reader', name + '_probe.tif', out + bytes([PROBE]))
     return plain, compressed
 
 
 def strip_seeds(plain, compressed):
-    kinds = {1: 0, 5: 1, 32773: 2}
+    kinds = {1: 0, 5: 1, 32773: 2, 8: 3}
     sources = dict((k, v[0]) for k, v in plain.items())
     sources.update(compressed)
     for name, data in sorted(sources.items()):
         s = strips_of(data)
         if s['strips'] != 1 or s['height'] > 32 or s['width'] > 256:
             continue
+        # A single tile of up to 56 x 32 samples: tiles of 8k samples across.
+        tile = s['tile']
+        if tile and (tile[0] % 8 or tile[0] > 56 or tile[1] > 32):
+            continue
         other_kind = s['sample_format'] != 1
-        flags = kinds[s['compression']] | (4 if s['fill2'] else 0) | (8 if s['predictor'] else 0) | \
+        flags = kinds[s['compression']] | (4 if s['fill2'] else 0) | (8 if s['predictor'] != 1 else 0) | \
             (16 if s['big'] else 0) | (128 if other_kind else 0)
         # With bit 7, 8 and 16 bits are signed samples and any other depth floats.
         bits = 1 if s['sample_format'] == 3 else s['bits']
-        head = bytes([flags, bits - 1, s['width'] - 1, s['height'] - 1, 31])
+        layout = (bits - 1) | (16 if s['big_tiff'] else 0) | (32 if s['predictor'] == 3 else 0)
+        rows = (tile[0] // 8 << 5 | tile[1] - 1) if tile else 31
+        head = bytes([flags, layout, s['width'] - 1, s['height'] - 1, rows])
         write('strip_decoders', name + '.strip', head + s['data'])
         # The same strip decoded into a caller's buffer.
         if name.startswith(('lzw_le8', 'packbits_le8', 'signed_le8')) or name == 'float_le32':
             write('strip_decoders', name + '_dest.strip', bytes([flags | 32]) + head[1:] + s['data'])
         # Long strings copied and walked, side by side.
         if name in ('lzw_le8_wide_codes', 'lzw_le16_zero_predictor', 'lzw_table_full'):
-            write('strip_decoders', name + '_ways.strip', head[:4] + bytes([31 | 32]) + s['data'])
+            write('strip_decoders', name + '_ways.strip', head[:1] + bytes([layout | 64]) + head[2:] + s['data'])
 
 
 def list_seeds():

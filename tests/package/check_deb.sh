@@ -18,7 +18,8 @@ arch=$(dpkg --print-architecture)
 [[ $(basename "$deb") == "slicetools_${version}_${arch}.deb" ]] || fail "file name $(basename "$deb"), want slicetools_${version}_${arch}.deb"
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "Version $(dpkg-deb -f "$deb" Version), want $version"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends '$depends' lacks libc6 or libstdc++6"
+[[ $depends == *libc6* && $depends == *libstdc++6* && $depends == *libdeflate0* ]] ||
+  fail "Depends '$depends' lacks libc6, libstdc++6 or libdeflate0 (deflate-compressed slices)"
 [[ -n $(dpkg-deb -f "$deb" Maintainer) && -n $(dpkg-deb -f "$deb" Description) ]] || fail "no Maintainer or Description"
 
 # Exactly these files: the programs, every man page of docs/, README, the
