@@ -81,7 +81,7 @@ struct HelpRow {
   std::string_view text;
 };
 constexpr HelpRow kInputRows[] = {
-    {"files", "TIFF or BigTIFF, one slice per file (of several images, the first)"},
+    {"files", "TIFF or BigTIFF, one slice per file (of several, the first)"},
     {"samples", "one channel: unsigned 1-16 bits, signed 8/16 bits, float 32 bits"},
     {"compression", "none, LZW, PackBits or deflate, with or without the predictor"},
     {"layout", "strips or tiles, either byte order, either fill order"},

@@ -446,8 +446,8 @@ void check_claimed_data(HeaderReader& r, const detail::ImagePlace& place, std::u
 
   // Whatever the tables say, the first segment's raw bytes lie in the file
   // (and a classic file's counts are 32 bits): a cheap test before the tables.
-  const std::uint64_t reach = in_file(place.data_shift);
-  bool refused = need(0) > most(r.big_tiff() ? reach : std::min<std::uint64_t>(reach, 0xFFFFFFFFu));
+  const std::uint64_t first_reach = in_file(place.data_shift);
+  bool refused = need(0) > most(r.big_tiff() ? first_reach : std::min<std::uint64_t>(first_reach, 0xFFFFFFFFu));
   SegmentTables t;
   if (!refused) {
     try {
