@@ -207,7 +207,15 @@ def descriptor_names(tmp):
                       == links, '%s: a link was replaced' % label)
                 check(not any(n.startswith('.partial-') for _, _, ns in os.walk(cwd) for n in ns),
                       '%s: a temporary file was left' % label)
-    check(dev_stdout is None or os.readlink('/dev/stdout') == dev_stdout, '/dev/stdout is no longer the link it was')
+                # A build that replaces the name, run as root, turns the
+                # machine's own /dev/stdout into a regular file: put the link
+                # back at once, so that every later process writes where it
+                # means to.
+                if dev_stdout is not None and not (os.path.islink('/dev/stdout') and
+                                                   os.readlink('/dev/stdout') == dev_stdout):
+                    check(False, '%s: /dev/stdout is no longer the link it was' % label)
+                    os.remove('/dev/stdout')
+                    os.symlink(dev_stdout, '/dev/stdout')
 
 
 # --- newDir faults before the heavy work ------------------------------------------
