@@ -317,6 +317,77 @@ def list_seeds():
         write('image_list', 'dir_' + tag + '.txt', b'\x02' + option + b'\n' + names)
 
 
+def chained(files):
+    """Single-image files (as tiff() makes them: IFD last) joined into one
+    file of several images: each file's bytes moved to its place, its
+    offsets moved with it, each IFD linking to the next."""
+    out = bytearray(files[0][:8])
+    e = '>' if files[0][:2] == b'MM' else '<'
+    links = []
+    for f in files:
+        base = len(out) - 8
+        body = bytearray(f[8:])
+        ifd = struct.unpack(e + 'I', f[4:8])[0] - 8
+        n = struct.unpack(e + 'H', body[ifd:ifd + 2])[0]
+        for k in range(n):
+            at = ifd + 2 + 12 * k
+            tag, typ, count = struct.unpack(e + 'HHI', body[at:at + 8])
+            size = {2: 1, 3: 2, 4: 4}.get(typ, 4) * count
+            if tag in (273,) and count == 1 and typ == 4:
+                body[at + 8:at + 12] = struct.pack(e + 'I', struct.unpack(e + 'I', body[at + 8:at + 12])[0] + base)
+            elif size > 4:
+                where = struct.unpack(e + 'I', body[at + 8:at + 12])[0]
+                body[at + 8:at + 12] = struct.pack(e + 'I', where + base)
+                if tag == 273:
+                    fmt = 'H' if typ == 3 else 'I'
+                    w = where - 8
+                    vals = struct.unpack(e + '%d%s' % (count, fmt), body[w:w + size])
+                    body[w:w + size] = struct.pack(e + '%d%s' % (count, fmt), *[v + base for v in vals])
+            elif tag == 273 and typ == 3:
+                vals = struct.unpack(e + '%dH' % count, body[at + 8:at + 8 + size])
+                body[at + 8:at + 8 + size] = struct.pack(e + '%dH' % count, *[v + base for v in vals])
+        links.append(len(out) + ifd + 2 + 12 * n)
+        if len(out) > 8:
+            out[links[-2]:links[-2] + 4] = struct.pack(e + 'I', len(out) + ifd)
+        out += body
+    return bytes(out), links
+
+
+def imagej_one_ifd(w, h, images, big=True, cut=0):
+    """ImageJ's layout past 4 GB, in small: the header, the description and
+    one IFD first, then every image's 16-bit samples back to back."""
+    e = '>' if big else '<'
+    text = ('ImageJ=1.54f\nimages=%d\nslices=%d\n' % (images, images)).encode() + b'\0'
+    head = bytearray(b'MM' if big else b'II') + struct.pack(e + 'HI', 42, 8 + len(text))
+    desc_at = 8
+    entries = [(256, 3, 1, struct.pack(e + 'HH', w, 0)), (257, 3, 1, struct.pack(e + 'HH', h, 0)),
+               (258, 3, 1, struct.pack(e + 'HH', 16, 0)), (262, 3, 1, struct.pack(e + 'HH', 1, 0)),
+               (270, 2, len(text), struct.pack(e + 'I', desc_at))]
+    data_at = 8 + len(text) + 2 + 12 * 8 + 4
+    entries += [(273, 4, 1, struct.pack(e + 'I', data_at)), (278, 3, 1, struct.pack(e + 'HH', h, 0)),
+                (279, 4, 1, struct.pack(e + 'I', 2 * w * h))]
+    head += text + struct.pack(e + 'H', len(entries))
+    for tag, typ, count, field in entries:
+        head += struct.pack(e + 'HHI', tag, typ, count) + field
+    head += struct.pack(e + 'I', 0)
+    data = b''.join(pack_row(samples_of(w, h, 16, k), 16, big) for k in range(images))
+    return bytes(head) + data[:len(data) - cut]
+
+
+def page_seeds():
+    """Stack files: chains of pages, a thumbnail between them, ImageJ's one
+    directory for many images, and a chain that links back."""
+    pages = [tiff(5, 4, 8, salt=1), tiff(7, 3, 12, rows_per_strip=2, salt=2), tiff(4, 6, 16, salt=3)]
+    three, links = chained(pages)
+    write('tiff_pages', 'three_pages.tif', three)
+    write('tiff_pages', 'big_endian_pages.tif', chained([tiff(3, 2, 16, big=True, salt=k) for k in range(3)])[0])
+    loop = bytearray(three)
+    loop[links[-1]:links[-1] + 4] = struct.pack('<I', struct.unpack('<I', three[4:8])[0])
+    write('tiff_pages', 'loop_to_first.tif', bytes(loop))
+    write('tiff_pages', 'imagej_one_ifd.tif', imagej_one_ifd(4, 3, 5))
+    write('tiff_pages', 'imagej_one_ifd_cut.tif', imagej_one_ifd(4, 3, 5, cut=3))
+
+
 def his(width, height, data_type, frames, comment=b'', count=None):
     pixels = width * height
     size = {0: pixels, 2: 2 * pixels, 6: 3 * pixels // 2}[data_type]
@@ -347,5 +418,6 @@ if __name__ == '__main__':
     plain, compressed = tiff_seeds()
     strip_seeds(plain, compressed)
     list_seeds()
+    page_seeds()
     his_seeds()
     request_seeds()
