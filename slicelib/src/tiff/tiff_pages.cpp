@@ -92,7 +92,8 @@ void TiffPages::walk(const ReadContext& context) {
   // images follow its first. Each must lie in the file whole; the first
   // that does not gets the probe's fault for data cut off by the end.
   place.ifd = chain_[0].ifd;
-  const FileMessages first(page_name(0), context);
+  const std::string first_name = page_name(0);  // outlives the messages that name it
+  const FileMessages first(first_name, context);
   const std::optional<detail::BackToBack> stack = detail::imagej_stack(*in, place, first);
   if (!stack) return;
   const std::uint64_t size = *in->size();
