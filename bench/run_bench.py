@@ -83,8 +83,9 @@ class Workloads:
     # of stack16 as signed 16-bit and as 32-bit float slices); lzw and
     # packbits (tiffcp of stack16), zero_lzw and zero_packbits (of zero16),
     # zlib and zero_zlib (deflate with the predictor, likewise); noise_lzw
-    # (tiffcp of make_phantom's noisier stack); his12 and his16 (make_his.py),
-    # and his_small (many small frames). Each is made on first use.
+    # (tiffcp of make_phantom's noisier stack); pages16 (stack16 as one file
+    # of N pages, tiffcp); his12 and his16 (make_his.py), and his_small (many
+    # small frames). Each is made on first use.
     def path(self, name):
         return os.path.join(self.root, name + ('.his' if name.startswith('his') else ''))
 
@@ -102,6 +103,9 @@ class Workloads:
             base, scheme = COMPRESSED[name]
             self.make(base)
             self.compressed(self.path(base), path, scheme)
+        elif name == 'pages16':
+            self.make('stack16')
+            run_quiet(['tiffcp'] + self.inputs('stack16') + [path])
         elif name == 'noise_lzw':
             phantom = self.path('noise16')
             os.makedirs(phantom)
@@ -125,7 +129,7 @@ class Workloads:
             run_quiet(['tiffcp', '-c', scheme, f, os.path.join(out, os.path.basename(f))])
 
     def inputs(self, name):
-        if name.startswith('his'):
+        if name.startswith('his') or name == 'pages16':
             return [self.path(name)]
         return sorted(glob.glob(os.path.join(self.path(name), '*.tif')))
 
@@ -318,6 +322,17 @@ def build_jobs(wl, runs, blur_runs):
                         [Contender('libtiff peer', lambda d, a=axes: [peer['peer_reslice'], *a, stack, d], exact),
                          floor()],
                         wl.stack_bytes(), 2 * W * H * N + 2 * n * n, '2WHD + 2n²', 'stack16', runs))
+    # The stack saved as one file of N pages against the same slices one per
+    # file: what walking and reading the pages costs.
+    pages = wl.path('pages16')
+    for label, args, model, model_text in (
+            ('turnvol +y +z -x', ['+y', '+z', '-x'], 2 * W * H * N + 2 * n * n, '2WHD + 2n²'),
+            ('shrinkvol Bxyz 2', ['2'], shrink_model(2, 2), '2WH + 8·OW·OH')):
+        name = label.split()[0]
+        jobs.append(Job('%s (stack file)' % label,
+                        Contender(name, lambda d, t=prog[name], a=args: [t, pages, '-', *a, d]),
+                        [Contender('directory', lambda d, t=prog[name], a=args: [t, stack, '-', *a, d], exact)],
+                        wl.stack_bytes(), model, model_text, 'pages16', runs))
     for bits in (12, 16):
         his = wl.path('his%d' % bits)
         frame_bytes = (3 * W * H // 2) if bits == 12 else 2 * W * H
@@ -454,6 +469,8 @@ def targets(jobs):
     small = next((j.name for j in jobs if j.name.startswith('camsplit 16-bit, ')), None)
     if small:
         ratio(small, 'fread peer', 1.05, '%s vs fread/unpack/fwrite' % small)
+    for label in ('turnvol +y +z -x', 'shrinkvol Bxyz 2'):
+        ratio('%s (stack file)' % label, 'directory', 1.1, '%s: stack file vs directory' % label)
     ratio('blurvol radius 3', 'scipy', 0.3, 'blurvol radius 3 vs scipy gaussian_filter')
     ratio('blurvol radius 3', 'FFTW peer', 2.0, 'blurvol radius 3 vs FFTW peer')
     ratio('blurvol radius 3 (bounded, 1/8 budget)', 'in memory', 1.5, 'blurvol bounded (1/8 budget) vs in memory')
