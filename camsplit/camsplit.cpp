@@ -7,6 +7,7 @@
 // repeat the first header's width, height and data type.
 #include "camsplit.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "his_format.hpp"
 #include "slicelib/base/messages.hpp"
@@ -60,6 +63,27 @@ std::uint64_t frames_held(std::uint64_t input_size, const SequenceLayout& seq) {
   return std::min<std::uint64_t>(seq.image_count, input_size / frame_size);
 }
 
+// The entries of the directory `dir`, when it can be listed and holds at
+// most `limit` of them: a name missing there cannot be the input, so a long
+// run's names need not be looked up one by one in a directory that holds
+// few, while a crowded directory is not read whole for a few names.
+std::optional<std::unordered_set<std::string>> few_entries(const std::string& dir, std::uint64_t limit) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return std::nullopt;
+  std::unordered_set<std::string> names;
+  bool few = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    names.insert(entry->d_name);
+    if (names.size() > limit + 2) {  // "." and ".." besides
+      few = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  if (!few) return std::nullopt;
+  return names;
+}
+
 // The first output name that is the input file itself (however it is spelt),
 // so that the run is refused before anything is written. Only frames the
 // file can hold are looked at: a header may claim far more. The names of
@@ -68,8 +92,13 @@ std::uint64_t frames_held(std::uint64_t input_size, const SequenceLayout& seq) {
 std::optional<std::string> first_name_of_input(const FileId& input, std::uint64_t input_size,
                                                const std::string& prefix, const SequenceLayout& seq) {
   const std::uint64_t last = frames_held(input_size, seq);
+  const std::size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash);
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const auto present = last > 16 ? few_entries(dir, last) : std::nullopt;
   for (std::uint64_t k = 1; k <= last; ++k) {
     std::string name = img_name(prefix, k, seq.image_count);
+    if (present && present->count(name.substr(base)) == 0) continue;
     if (file_id(name) == input) return name;
   }
   return std::nullopt;
@@ -152,14 +181,18 @@ int run(int argc, char** argv, std::FILE* out, std::FILE* err, const RunSettings
   Progress progress("camsplit", options);
   progress.start("converting", static_cast<std::int64_t>(seq.image_count), "frames");
   HisHeader img;
+  // A 16-bit frame's pixels are its IMG samples already (every frame has the
+  // first one's type): they are read straight into place.
+  const bool read_in_place = seq.data_type == kType16;
+  std::uint8_t* const pixels = read_in_place ? file_bytes.get() + kHeaderBytes : frame.get();
   for (std::uint64_t k = 1; k <= seq.image_count; ++k) {
-    if (const HisResult fault = read_his_frame(in, his, img, seq, frame.get(), k, k == 1)) {
+    if (const HisResult fault = read_his_frame(in, his, img, seq, pixels, k, k == 1)) {
       progress.finish();
       print(*fault);
       say(out, Message::FrameNotConverted, {std::to_string(fault->code)});
       return -1;
     }
-    unpack_frame(his.data_type, frame.get(), seq.element_count, file_bytes.get() + kHeaderBytes);
+    if (!read_in_place) unpack_frame(his.data_type, frame.get(), seq.element_count, file_bytes.get() + kHeaderBytes);
     const std::string name = img_name(prefix, k, seq.image_count);
     // An input that is not a regular file was not searched for above, nor
     // were frames beyond what the file held then.

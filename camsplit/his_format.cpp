@@ -242,10 +242,12 @@ HisResult write_img(const std::string& name, const HisHeader& img, std::uint8_t*
   const std::size_t samples =
       static_cast<std::size_t>(img.width > 0 ? img.width : 0) * static_cast<std::size_t>(img.height > 0 ? img.height : 0);
   encode_his_header(img, file_bytes);
-  if (!f.write(file_bytes, kHeaderBytes)) {
+  // Header and samples lie back to back and go in one write; which of them
+  // failed is told by what reached the file.
+  if (!f.write(file_bytes, kHeaderBytes + 2 * samples) && f.written() < kHeaderBytes) {
     return fault(kImgFailed, kErr, Message::ImgHeaderNotWritten, {std::to_string(static_cast<long>(frame_index))});
   }
-  if (!f.write(file_bytes + kHeaderBytes, 2 * samples) || !f.commit()) {
+  if (!f.commit()) {
     return fault(kImgFailed, kErr, Message::ImgDataNotWritten, {std::to_string(1L), std::to_string(static_cast<int>(samples))});
   }
   return std::nullopt;

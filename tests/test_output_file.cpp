@@ -155,6 +155,38 @@ TEST(OutputFile, DevicesAndFifosAreWrittenDirectly) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "full", "null"}));
 }
 
+// Outputs into one directory share its opened descriptor; the names still
+// land where they say now: in a directory removed and made again under the
+// same name (a file there is replaced as such, keeping its permissions), and,
+// for a relative name, in the current working directory.
+TEST(OutputFile, NamesLandInTheDirectoryTheyNameNow) {
+  for (const Staging staging : {Staging::automatic, Staging::named}) {
+    SCOPED_TRACE(staging == Staging::named ? "named temporary file" : "unnamed file");
+    slicetest::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+    ASSERT_TRUE(store(dir / "out/a", "1", staging));
+    fs::remove_all(dir / "out");
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+    slicetest::write_text(dir / "out/b", "old");
+    ASSERT_EQ(chmod((dir / "out/b").c_str(), 0640), 0);
+    ASSERT_TRUE(store(dir / "out/b", "2", staging));
+    EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"b"});
+    EXPECT_EQ(slicetest::read_text(dir / "out/b"), "2");
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "out/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    for (const std::string sub : {"x", "y"}) {
+      ASSERT_EQ(mkdir((dir / sub).c_str(), 0700), 0);
+      const slicetest::CurrentDirectory in(dir / sub);
+      ASSERT_TRUE(store("o" + sub, sub, staging));
+      ASSERT_TRUE(store("./p" + sub, sub, staging));
+    }
+    EXPECT_EQ(entries(dir / "x"), (std::vector<std::string>{"ox", "px"}));
+    EXPECT_EQ(entries(dir / "y"), (std::vector<std::string>{"oy", "py"}));
+  }
+}
+
 TEST(OutputFile, OutputPossible) {
   slicetest::TempDir dir;
   slicetest::write_text(dir / "file", "x");

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "slicelib/io/own_names.hpp"
 
@@ -26,10 +29,10 @@ std::string directory_of(const std::string& path) {
 
 bool may_write(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
 
-int open_retrying(const char* path, int flags, mode_t mode) {
+int open_retrying(const char* path, int flags, mode_t mode, int dir_fd = AT_FDCWD) {
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::openat(dir_fd, path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -95,26 +98,119 @@ bool proc_links_work() {
   return works;
 }
 
+// Where a kernel refuses to link an open file by its descriptor alone
+// (before 6.10 that takes a privilege), the name in /proc is used instead;
+// a refusal that the name in /proc then overcomes is remembered for the rest
+// of the run.
+std::atomic<bool> links_by_descriptor{true};
+
+// Gives the unnamed file `fd` the name `name` relative to `dir_fd`.
+bool link_unnamed(int fd, int dir_fd, const char* name) {
+  const auto by_proc = [&] {
+    return ::linkat(AT_FDCWD, proc_fd_path(fd).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0;
+  };
+  if (!links_by_descriptor.load(std::memory_order_relaxed)) return by_proc();
+  if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return true;
+  if ((errno != ENOENT && errno != EPERM) || !by_proc()) return false;
+  links_by_descriptor.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+// A tool writes all its outputs into one directory, often thousands of small
+// files: the directory is opened once and every name looked up in it alone,
+// instead of walking the whole path for each of several calls per file. The
+// last directory used is kept, as spelt; for a relative spelling only while
+// the working directory is the same, and one removed since is opened again
+// by its path. (A directory renamed during the run keeps the outputs.)
+}  // namespace
+
+struct OutputDirectory {
+  std::string spelt;
+  int fd = -1;
+  bool descriptor_table = false;  // /dev/fd and the like: names in it are written through
+  dev_t cwd_device = 0;           // the working directory, for a relative spelling
+  ino_t cwd_inode = 0;
+  ~OutputDirectory() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+std::mutex directory_mutex;
+std::shared_ptr<const OutputDirectory> last_directory;
+
+bool alive(const OutputDirectory& d) {
+  struct stat st {};
+  return ::fstat(d.fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The directory `dir` as opened for this output, or null where it cannot be
+// opened (the path-based calls then fail or succeed as they would). Whether
+// it still has its name is not looked at for every output: one removed since
+// shows at the commit, where a new name cannot be made in it.
+std::shared_ptr<const OutputDirectory> open_directory(const std::string& dir) {
+  struct stat cwd {};
+  const bool relative = dir.empty() || dir[0] != '/';
+  if (relative && ::fstatat(AT_FDCWD, "", &cwd, AT_EMPTY_PATH) != 0) return nullptr;
+  const std::lock_guard<std::mutex> lock(directory_mutex);
+  const std::shared_ptr<const OutputDirectory>& last = last_directory;
+  if (last && last->spelt == dir && (!relative || (last->cwd_device == cwd.st_dev && last->cwd_inode == cwd.st_ino))) {
+    return last;
+  }
+  auto d = std::make_shared<OutputDirectory>();
+  d->spelt = dir;
+  d->fd = open_retrying(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (d->fd < 0) return nullptr;
+  char resolved[PATH_MAX];
+  d->descriptor_table = ::realpath(dir.c_str(), resolved) != nullptr && is_descriptor_table(resolved);
+  d->cwd_device = cwd.st_dev;
+  d->cwd_inode = cwd.st_ino;
+  last_directory = d;
+  return d;
+}
+
+void forget_directory(const std::shared_ptr<const OutputDirectory>& d) {
+  const std::lock_guard<std::mutex> lock(directory_mutex);
+  if (last_directory == d) last_directory.reset();
+}
+
+// The last part of a path (after its last slash).
+const char* base_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::string path, Staging staging) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') return;
-  if (written_in_place(path_)) {
+  const std::string dir = directory_of(path_);
+  dir_ = open_directory(dir);
+  // Names relative to the directory where it is open, else whole paths.
+  const int at = dir_ ? dir_->fd : AT_FDCWD;
+  const char* const name = dir_ ? base_name(path_) : path_.c_str();
+  // What the name holds, looked up once; the whole path is looked at again
+  // only for a link, which may lead anywhere.
+  struct stat own {};
+  const bool exists = ::fstatat(at, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool in_place = dir_ && !(exists && S_ISLNK(own.st_mode))
+                            ? dir_->descriptor_table || (exists && !S_ISREG(own.st_mode))
+                            : written_in_place(path_);
+  if (in_place) {
     direct_ = true;
     fd_ = open_retrying(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return;
   }
-  struct stat own {};
-  if (::lstat(path_.c_str(), &own) == 0) {
+  if (exists) {
     replaces_ = true;
     // A file that may not be written stays refused, as when it was written
     // over in place; a link is the directory's to replace.
-    if (S_ISREG(own.st_mode) && !may_write(path_)) return;
+    if (S_ISREG(own.st_mode) && ::faccessat(at, name, W_OK, AT_EACCESS) != 0) return;
   }
-  const std::string dir = directory_of(path_);
   // Without /proc an unnamed file could not be given its name.
   if (staging == Staging::automatic && proc_links_work()) {
-    fd_ = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = open_retrying(dir_ ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666, at);
     unnamed_ = fd_ >= 0;
   }
   if (fd_ < 0) {
@@ -157,6 +253,7 @@ bool OutputFile::write(const void* data, std::size_t n) {
     }
     p += done;
     n -= static_cast<std::size_t>(done);
+    written_ += static_cast<std::uint64_t>(done);
   }
   return true;
 }
@@ -171,6 +268,7 @@ bool OutputFile::write_pieces(iovec* pieces, std::size_t count) {
       failed_ = true;
       return false;
     }
+    written_ += static_cast<std::uint64_t>(done);
     // Past the pieces written whole, into the one cut short.
     auto left = static_cast<std::size_t>(done);
     while (count > 0 && left >= pieces->iov_len) {
@@ -196,26 +294,50 @@ bool OutputFile::commit() {
     fd_ = -1;
     return closed;
   }
+  // A named temporary file was made by its path: the directory it was
+  // opened as must still be the one the path names for what was seen of
+  // the name there to hold.
+  if (!unnamed_ && !replaces_ && dir_ && !alive(*dir_) && !look_again_by_path()) {
+    abandon();
+    return false;
+  }
   if (replaces_ && ::fsync(fd_) != 0) {
     abandon();
     return false;
   }
-  if (unnamed_) {
-    const std::string proc = proc_fd_path(fd_);
+  if (unnamed_ && !replaces_) {
     // A new name is taken in one step; replacing goes through a temporary
     // name, since only rename can take over a name that exists.
-    if (!replaces_ && ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    const int at = dir_ ? dir_->fd : AT_FDCWD;
+    const char* const name = dir_ ? base_name(path_) : path_.c_str();
+    const auto named = [&](int where, const char* as) {
       const bool closed = ::close(fd_) == 0;
       fd_ = -1;
-      if (!closed) ::unlink(path_.c_str());
+      if (!closed) ::unlinkat(where, as, 0);
       return closed;
+    };
+    if (link_unnamed(fd_, at, name)) return named(at, name);
+    // The directory was removed since it was opened, perhaps made again
+    // under its name: the name is looked at again there.
+    if (dir_ && errno == ENOENT && !alive(*dir_)) {
+      if (!look_again_by_path()) {
+        abandon();
+        return false;
+      }
+      if (!replaces_ && link_unnamed(fd_, AT_FDCWD, path_.c_str())) return named(AT_FDCWD, path_.c_str());
+      if (replaces_ && ::fsync(fd_) != 0) {
+        abandon();
+        return false;
+      }
     }
+  }
+  if (unnamed_) {
     const std::string dir = directory_of(path_);
     bool linked = false;
     for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
       temp_path_ = own_temporary_name(dir, kPartialPrefix);
       linked = temp_name_.create(temp_path_, [&] {
-        return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return link_unnamed(fd_, AT_FDCWD, temp_path_.c_str());
       });
       if (!linked && errno != EEXIST) break;
     }
@@ -233,6 +355,18 @@ bool OutputFile::commit() {
   }
   temp_name_.release();
   temp_path_.clear();
+  return true;
+}
+
+bool OutputFile::look_again_by_path() {
+  forget_directory(dir_);
+  dir_.reset();
+  struct stat own {};
+  if (::lstat(path_.c_str(), &own) != 0) return true;
+  replaces_ = true;
+  if (!S_ISREG(own.st_mode)) return true;
+  if (!may_write(path_)) return false;
+  ::fchmod(fd_, own.st_mode & 0777);
   return true;
 }
 

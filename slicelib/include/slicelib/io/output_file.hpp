@@ -24,6 +24,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,10 @@
 struct iovec;
 
 namespace slice {
+
+// The directory an output goes into, opened once for many outputs
+// (output_file.cpp).
+struct OutputDirectory;
 
 class OutputFile {
  public:
@@ -56,6 +61,8 @@ class OutputFile {
   // The pieces in order, as one write of their bytes would put them; the
   // array may be changed by the call.
   bool write_pieces(iovec* pieces, std::size_t count);
+  // How many bytes reached the file, also after a failed write.
+  std::uint64_t written() const { return written_; }
 
   // Puts the complete file under its name. False when any write, the flush,
   // the close or the rename failed: nothing is stored and the name keeps
@@ -64,8 +71,13 @@ class OutputFile {
 
  private:
   void abandon();
+  // What the name holds, looked at by its whole path once the directory
+  // opened for it turned out to be gone: a file found now is replaced as
+  // one found at the start would be. False when it may not be.
+  bool look_again_by_path();
 
   std::string path_;
+  std::shared_ptr<const OutputDirectory> dir_;  // null: names are looked up by whole path
   std::string temp_path_;  // the named temporary file, if one is used
   SignalGuardedName temp_name_;
   int fd_ = -1;
@@ -73,6 +85,7 @@ class OutputFile {
   bool unnamed_ = false;   // a file with no name yet (given one at commit)
   bool replaces_ = false;  // the name held something before
   bool failed_ = false;
+  std::uint64_t written_ = 0;
 };
 
 // Whether an output could be stored under `path` as far as can be told
