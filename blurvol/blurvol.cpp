@@ -855,6 +855,4 @@ int run(int argc, char** argv, const RunSettings& settings) {
   return append_command_history(argc, argv);
 }
 
-int run(int argc, char** argv) { return run(argc, argv, RunSettings{}); }
-
 }  // namespace slice::blurvol

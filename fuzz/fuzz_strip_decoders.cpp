@@ -5,8 +5,6 @@
 //   byte 0: bits 0-1 compression (0: none, 1: LZW, 2: PackBits, 3: deflate),
 //           bit 2 FillOrder 2, bit 3 Predictor 2, bit 4 big-endian,
 //           bit 5 decode into a caller's buffer,
-//           bit 6 also decode the strips side by side on three threads, which
-//           must give the same samples, fault and warnings,
 //           bit 7 another kind of sample: signed at 8 and 16 bits, else
 //           32-bit floats
 //   byte 1: bits 0-3 bits per sample - 1, bit 4 BigTIFF, bit 5 (floats) the
@@ -28,7 +26,6 @@
 #include <vector>
 
 #include "reader_messages.hpp"
-#include "slicelib/base/parallel.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 #include "tiff/strip_decoders.hpp"
 
@@ -107,21 +104,13 @@ void compare_lzw_ways(const std::uint8_t* raw, std::size_t size, std::size_t spa
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Every warning is checked and kept, to compare the two reads.
-  static std::vector<std::string> warnings;
+  // Every warning is checked against the message table.
   static const slice::ReadContext context = [] {
     slice::ReadContext c;
     c.limits.max_samples = 1u << 18;
     c.warnings = [](slice::WarningKind kind, std::string_view line) {
       slicefuzz::check_reader_warning(kind, line, kName);
-      warnings.emplace_back(line);
     };
-    return c;
-  }();
-  static slice::WorkerPool pool(3);
-  static const slice::ReadContext side_by_side = [] {
-    slice::ReadContext c = context;
-    c.pool = &pool;
     return c;
   }();
   if (size < 5) return 0;
@@ -203,46 +192,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.dest_width = static_cast<std::int32_t>(width);
     request.dest_height = static_cast<std::int32_t>(height);
   }
-  // The samples (empty after a fault), the fault's text and the warnings.
-  struct Read {
-    std::vector<std::uint16_t> samples;
-    std::string fault;
-    std::vector<std::string> warnings;
-    bool operator==(const Read&) const = default;
-  };
-  auto read = [&](const slice::ReadContext& with) {
-    Read r;
-    warnings.clear();
-    if (!dest.empty()) std::fill(dest.begin(), dest.end(), 0xFFFF);
-    try {
-      const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request, with);
-      if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
-          image.bits != static_cast<std::int32_t>(bits) || image.format != format) {
-        std::abort();
-      }
-      const void* own = format == slice::SampleFormat::Float ? static_cast<const void*>(image.floats.get())
-                                                              : static_cast<const void*>(image.samples.get());
-      const auto* samples = static_cast<const std::uint16_t*>(image.in_dest ? dest.data() : own);
-      if (samples == nullptr || (dest.empty() == image.in_dest)) std::abort();
-      r.samples.assign(samples, samples + static_cast<std::size_t>(width) * height * cells);
-      // Every sample written, and within the depth: signed 8-bit samples
-      // are the cells of -128..127.
-      const unsigned mask = 0xFFFFu >> (16 - std::min(bits, 16u));
-      if (bits < 16) {
-        for (std::uint16_t v : r.samples) {
-          const std::uint16_t low = format == slice::SampleFormat::Signed ? static_cast<std::uint16_t>(v + 0x80) : v;
-          if (low > mask) std::abort();
-        }
-      }
-    } catch (const slice::Fault& fault) {
-      slicefuzz::check_reader_fault(fault, kName);
-      r.fault = fault.text();
+  try {
+    const slice::TiffImage image = slice::read_tiff_memory(tiff.bytes(), kName, request, context);
+    if (image.width != static_cast<std::int32_t>(width) || image.height != static_cast<std::int32_t>(height) ||
+        image.bits != static_cast<std::int32_t>(bits) || image.format != format) {
+      std::abort();
     }
-    r.warnings = warnings;
-    return r;
-  };
-  const Read one = read(context);
-  if ((flags & 64) && !(read(side_by_side) == one)) std::abort();
+    const void* own = format == slice::SampleFormat::Float ? static_cast<const void*>(image.floats.get())
+                                                            : static_cast<const void*>(image.samples.get());
+    const auto* samples = static_cast<const std::uint16_t*>(image.in_dest ? dest.data() : own);
+    if (samples == nullptr || (dest.empty() == image.in_dest)) std::abort();
+    // Every sample written, and within the depth: signed 8-bit samples are
+    // the cells of -128..127.
+    const unsigned mask = 0xFFFFu >> (16 - std::min(bits, 16u));
+    if (bits < 16) {
+      for (std::size_t k = 0, n = static_cast<std::size_t>(width) * height * cells; k < n; ++k) {
+        const std::uint16_t v = samples[k];
+        const std::uint16_t low = format == slice::SampleFormat::Signed ? static_cast<std::uint16_t>(v + 0x80) : v;
+        if (low > mask) std::abort();
+      }
+    }
+  } catch (const slice::Fault& fault) {
+    slicefuzz::check_reader_fault(fault, kName);
+  }
   if (lzw_ways) {
     const std::size_t row_bytes = (static_cast<std::size_t>(width) * bits + 7) / 8;
     for (std::uint32_t s = 0; s < strips; ++s) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "fault_capture.hpp"
-#include "slicelib/base/parallel.hpp"
 #include "tiff/strip_decoders.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
@@ -778,9 +777,9 @@ TEST(TiffReader, FurtherImagesWarnOnceInTheProbe) {
 }
 
 // ---------------------------------------------------------------------------
-// Strips decoded side by side: with a pool of 2, 3 or 8 threads a read gives
-// the samples, the fault and the warnings of the read without one, whichever
-// strip fails and wherever warnings fall, from memory and from a file.
+// The fault and warnings of a slice of many strips come from the strips that
+// have them, whichever strip fails and wherever warnings fall, and a read
+// from a file gives what a read from memory gives.
 
 namespace {
 
@@ -814,7 +813,7 @@ Bytes packbits_literals(const Bytes& data) {
   return out;
 }
 
-struct SideBySideCase {
+struct StripsCase {
   const char* name;
   std::uint16_t compression;
   bool predictor;
@@ -826,7 +825,7 @@ struct SideBySideCase {
 };
 
 // 37 x 23 samples of 16 bits, 2 rows per strip: 12 strips.
-Bytes side_by_side_file(const SideBySideCase& c) {
+Bytes many_strips_file(const StripsCase& c) {
   SimpleImage im{37, 23, 16, false, 2, {}};
   for (std::uint32_t k = 0; k < im.width * im.height; ++k) im.samples.push_back(static_cast<std::uint16_t>(k * 40503u));
   TiffBuilder b;
@@ -856,10 +855,9 @@ struct ReadResult {
   std::vector<std::string> warnings;
 };
 
-ReadResult read_with(const Bytes& file, const std::string& path, slice::WorkerPool* pool) {
+ReadResult read_from(const Bytes& file, const std::string& path) {
   ReadResult r;
   slicetest::WarningLog log;
-  log.context.pool = pool;
   r.fault = capture([&] {
               const slice::TiffImage im = path.empty() ? slice::read_tiff_memory(file, "s.tif", full_request(), log.context)
                                                        : slice::read_tiff(path, full_request(), log.context);
@@ -871,7 +869,7 @@ ReadResult read_with(const Bytes& file, const std::string& path, slice::WorkerPo
 
 }  // namespace
 
-TEST(TiffReader, StripsSideBySideGiveTheOneThreadRead) {
+TEST(TiffReader, FaultsAndWarningsOfTheStripsThatHaveThem) {
   // A zero byte after the end code: "LZW too many code"; a do-nothing header
   // 128 at the end: "MPB too many code".
   auto tail = [](std::vector<std::uint32_t> strips, std::uint8_t byte) {
@@ -898,7 +896,7 @@ TEST(TiffReader, StripsSideBySideGiveTheOneThreadRead) {
   auto long_tail = [](std::uint32_t s, Bytes& strip) {
     if (s == 3) strip.insert(strip.end(), 100000, 0);
   };
-  const SideBySideCase cases[] = {
+  const StripsCase cases[] = {
       {"LZW", 5, false, false, {}, "", 0},
       {"PackBits strip far longer than its rows", 32773, false, false, idle_start, "", 0},
       {"LZW count far past its end code", 5, false, false, long_tail, "", 1},
@@ -913,24 +911,17 @@ TEST(TiffReader, StripsSideBySideGiveTheOneThreadRead) {
        "MPB too few codes.", 2},
   };
   slicetest::TempDir dir;
-  for (const SideBySideCase& c : cases) {
+  for (const StripsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = side_by_side_file(c);
+    const Bytes file = many_strips_file(c);
     const std::string path = dir / "s.tif";
     slicetest::write_file(path, file);
-    for (const std::string& from : {std::string(), path}) {
-      const ReadResult one = read_with(file, from, nullptr);
-      const std::string name = from.empty() ? "s.tif" : path;
-      EXPECT_EQ(one.fault, *c.fault ? name + " : " + c.fault + "\n" : "");
-      EXPECT_EQ(one.warnings.size(), c.warnings);
-      for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, " << (from.empty() ? "memory" : "file"));
-        slice::WorkerPool pool(threads);
-        const ReadResult many = read_with(file, from, &pool);
-        EXPECT_EQ(many.fault, one.fault);
-        EXPECT_EQ(many.warnings, one.warnings);
-        EXPECT_EQ(many.samples, one.samples);
-      }
-    }
+    const ReadResult memory = read_from(file, "");
+    EXPECT_EQ(memory.fault, *c.fault ? std::string("s.tif : ") + c.fault + "\n" : "");
+    EXPECT_EQ(memory.warnings.size(), c.warnings);
+    const ReadResult disk = read_from(file, path);
+    EXPECT_EQ(disk.fault, *c.fault ? path + " : " + c.fault + "\n" : "");
+    EXPECT_EQ(disk.warnings.size(), c.warnings);
+    EXPECT_EQ(disk.samples, memory.samples);
   }
 }

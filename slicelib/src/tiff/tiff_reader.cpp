@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +32,6 @@
 #include "slicelib/base/checked_size.hpp"
 #include "slicelib/base/read_context.hpp"
 #include "tiff/strip_bounds.hpp"
-#include "slicelib/base/parallel.hpp"
 #include "tiff/strip_decoders.hpp"
 #include "tiff/image_places.hpp"
 
@@ -252,12 +250,6 @@ std::string read_description(HeaderReader& r, std::uint64_t count) {
 // loaded once, then decoded into its rows. The first segment that ends in a
 // fault ends the read with that fault; each one's warning is given when its
 // turn comes. Only the raw bytes of the segments under way are held.
-//
-// With a pool of more than one thread and several compressed strips, strips
-// are decoded side by side in batches: a batch's raw bytes are loaded in
-// order on this thread, decoded on the pool (every strip starts afresh, so
-// they do not depend on one another), and the outcomes then given in strip
-// order, exactly as one thread would meet them.
 template <class Decoder>
 void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const std::vector<std::uint64_t>& counts,
                  const std::uint8_t* fill, const detail::SliceLayout& layout, const FileMessages& messages) {
@@ -281,93 +273,45 @@ void read_strips(ByteInput& in, const std::vector<std::uint64_t>& offsets, const
     return kUncompressed && layout.packed() ? layout.row_start(layout.first_row(s)) : nullptr;
   };
 
-  WorkerPool* pool = messages.context().pool;
-  const bool side_by_side = !kUncompressed && pool != nullptr && pool->threads() > 1 && strips > 1 && in.size();
-  if (!side_by_side) {
-    auto worker = std::make_unique<detail::StripWorker<Decoder>>();
-    for (std::uint64_t s = 0; s < strips;) {
-      // Strips read into place that lie back to back in the file, as their
-      // rows do, each as long as its rows (a slice written in one piece):
-      // one read for all of them, then each strip on its own as usual.
-      std::uint64_t e = s + 1;
-      std::uint64_t run = layout.strip_bytes(s);
-      if (in_place(s) != nullptr && counts[s] == run) {
-        while (e < strips && offsets[e] == saturating_add(offsets[s], run) && counts[e] == layout.strip_bytes(e)) {
-          run += counts[e++];
-        }
-      }
-      if (e == s + 1) {
-        // A compressed strip is first loaded only as far as any real encoder
-        // needs for its rows, so a count that claims the rest of the file
-        // costs no read of it; only a strip that ends in a fault within
-        // those bytes, and could have more, is loaded to its count and
-        // decoded again (the outcome is then the full load's).
-        const std::uint64_t likely = kUncompressed ? reach(s) : first_load(s);
-        detail::RawStrip raw = detail::load_strip(in, offsets[s], counts[s], likely, fill, worker->raw, in_place(s));
-        detail::StripOutcome outcome = detail::decode_strip_rows(*worker, raw, layout, s);
-        if (outcome.fault && raw.size == likely &&
-            likely < detail::loadable_bytes(in, offsets[s], counts[s], reach(s))) {
-          raw = detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
-          outcome = detail::decode_strip_rows(*worker, raw, layout, s);
-        }
-        give(outcome);
-        s = e;
-        continue;
-      }
-      const detail::RawStrip all = detail::load_strip(in, offsets[s], run, run, fill, worker->raw, in_place(s));
-      for (std::uint64_t at = 0; s < e; at += counts[s], ++s) {
-        detail::RawStrip raw;
-        raw.bytes = all.bytes + at;
-        raw.size = static_cast<std::size_t>(std::min<std::uint64_t>(counts[s], all.size > at ? all.size - at : 0));
-        raw.count = counts[s];
-        raw.file_ended = raw.size < counts[s];
-        give(detail::decode_strip_rows(*worker, raw, layout, s));
+  auto worker = std::make_unique<detail::StripWorker<Decoder>>();
+  for (std::uint64_t s = 0; s < strips;) {
+    // Strips read into place that lie back to back in the file, as their
+    // rows do, each as long as its rows (a slice written in one piece):
+    // one read for all of them, then each strip on its own as usual.
+    std::uint64_t e = s + 1;
+    std::uint64_t run = layout.strip_bytes(s);
+    if (in_place(s) != nullptr && counts[s] == run) {
+      while (e < strips && offsets[e] == saturating_add(offsets[s], run) && counts[e] == layout.strip_bytes(e)) {
+        run += counts[e++];
       }
     }
-    return;
-  }
-
-  // Enough strips per batch to keep every thread busy, and a bound on the
-  // raw bytes held at once (strips may share bytes, so their sum is no
-  // measure of the file).
-  constexpr std::uint64_t kBatchBytes = std::uint64_t{8} << 20;
-  const bool copy_raw = !in.in_memory() || fill != detail::kFillIdentity;
-  std::vector<std::unique_ptr<detail::StripWorker<Decoder>>> workers(pool->threads());
-  std::vector<std::uint8_t> batch_bytes;
-  std::vector<detail::RawStrip> raws;
-  std::vector<detail::StripOutcome> outcomes;
-  for (std::uint64_t first = 0; first < strips;) {
-    std::uint64_t last = first;
-    std::uint64_t bytes = 0;
-    std::vector<std::uint64_t> at;
-    while (last < strips && (last == first || bytes < kBatchBytes)) {
-      at.push_back(bytes);
-      if (copy_raw) bytes += detail::loadable_bytes(in, offsets[last], counts[last], reach(last));
-      ++last;
-    }
-    if (copy_raw) batch_bytes.resize(static_cast<std::size_t>(bytes));
-    raws.clear();
-    for (std::uint64_t s = first; s < last; ++s) {
-      std::uint8_t* into = copy_raw ? batch_bytes.data() + at[s - first] : nullptr;
-      raws.push_back(detail::load_strip(in, offsets[s], counts[s], reach(s), fill, batch_bytes, into));
-    }
-    outcomes.assign(last - first, {});
-    std::atomic<std::uint64_t> first_fault{last};
-    pool->parallel_for(last - first, 1, [&](std::size_t begin, std::size_t end, unsigned w) {
-      if (!workers[w]) workers[w] = std::make_unique<detail::StripWorker<Decoder>>();
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto s = static_cast<std::uint64_t>(first + i);
-        if (s > first_fault.load(std::memory_order_relaxed)) continue;  // an earlier strip ends the read
-        outcomes[i] = detail::decode_strip_rows(*workers[w], raws[i], layout, s);
-        if (outcomes[i].fault) {
-          std::uint64_t seen = first_fault.load(std::memory_order_relaxed);
-          while (s < seen && !first_fault.compare_exchange_weak(seen, s, std::memory_order_relaxed)) {
-          }
-        }
+    if (e == s + 1) {
+      // A compressed strip is first loaded only as far as any real encoder
+      // needs for its rows, so a count that claims the rest of the file
+      // costs no read of it; only a strip that ends in a fault within
+      // those bytes, and could have more, is loaded to its count and
+      // decoded again (the outcome is then the full load's).
+      const std::uint64_t likely = kUncompressed ? reach(s) : first_load(s);
+      detail::RawStrip raw = detail::load_strip(in, offsets[s], counts[s], likely, fill, worker->raw, in_place(s));
+      detail::StripOutcome outcome = detail::decode_strip_rows(*worker, raw, layout, s);
+      if (outcome.fault && raw.size == likely &&
+          likely < detail::loadable_bytes(in, offsets[s], counts[s], reach(s))) {
+        raw = detail::load_strip(in, offsets[s], counts[s], reach(s), fill, worker->raw, in_place(s));
+        outcome = detail::decode_strip_rows(*worker, raw, layout, s);
       }
-    });
-    for (const detail::StripOutcome& outcome : outcomes) give(outcome);
-    first = last;
+      give(outcome);
+      s = e;
+      continue;
+    }
+    const detail::RawStrip all = detail::load_strip(in, offsets[s], run, run, fill, worker->raw, in_place(s));
+    for (std::uint64_t at = 0; s < e; at += counts[s], ++s) {
+      detail::RawStrip raw;
+      raw.bytes = all.bytes + at;
+      raw.size = static_cast<std::size_t>(std::min<std::uint64_t>(counts[s], all.size > at ? all.size - at : 0));
+      raw.count = counts[s];
+      raw.file_ended = raw.size < counts[s];
+      give(detail::decode_strip_rows(*worker, raw, layout, s));
+    }
   }
 }
 

@@ -28,15 +28,9 @@ struct ReadLimits {
   std::uint64_t max_samples = std::numeric_limits<std::uint64_t>::max();
 };
 
-class WorkerPool;
-
 struct ReadContext {
   WarningSink warnings;  // empty: standard error
   ReadLimits limits;
-  // Threads to decode the strips of one slice side by side; null (the
-  // default) decodes them in order on the calling thread. Same samples,
-  // messages and warnings either way.
-  WorkerPool* pool = nullptr;
 };
 
 // "<name> : <text>\n", status 1, thrown as a Fault of that kind.
