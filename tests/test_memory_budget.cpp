@@ -2,12 +2,14 @@
 // the control groups and the address-space limit leave, less the margin.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "files.hpp"
 #include "slicelib/base/fault.hpp"
-
 #include "slicelib/run/memory_budget.hpp"
 
 namespace {
@@ -81,6 +83,65 @@ TEST(MemoryBudget, FileParsers) {
   EXPECT_EQ(slice::parse_keyed(stat, "inactive_file"), std::optional<std::uint64_t>(4096));
   EXPECT_EQ(slice::parse_keyed(stat, "total_inactive_file"), std::optional<std::uint64_t>(8192));
   EXPECT_FALSE(slice::parse_keyed(stat, "active_file"));
+}
+
+// The control-group walk over made-up trees: the group this process is in
+// and every group above it, in either version, the least room wins; a
+// limit of "max" (or a number too large to mean one) limits nothing.
+TEST(MemoryBudget, ControlGroupWalk) {
+  using Tree = std::map<std::string, std::string>;  // path under the root -> content
+  struct Case {
+    const char* name;
+    Tree tree;
+    std::optional<std::uint64_t> room;
+  };
+  const Case cases[] = {
+      {"version 2, the job's limit above an unlimited step",
+       {{"proc/self/cgroup", "0::/job/step\n"},
+        {"sys/fs/cgroup/job/step/memory.max", "max\n"},
+        {"sys/fs/cgroup/job/step/memory.current", "100\n"},
+        {"sys/fs/cgroup/job/memory.max", "1000\n"},
+        {"sys/fs/cgroup/job/memory.current", "300\n"},
+        {"sys/fs/cgroup/job/memory.stat", "anon 200\ninactive_file 50\n"}},
+       700 + 50},
+      {"version 2, the tighter of two nested limits",
+       {{"proc/self/cgroup", "0::/a/b\n"},
+        {"sys/fs/cgroup/a/b/memory.max", "400\n"},
+        {"sys/fs/cgroup/a/b/memory.current", "100\n"},
+        {"sys/fs/cgroup/a/memory.max", "1000\n"},
+        {"sys/fs/cgroup/a/memory.current", "900\n"}},
+       100},
+      {"version 1, only the memory hierarchy counts",
+       {{"proc/self/cgroup", "12:cpu,cpuacct:/x\n4:memory,hugetlb:/a/b\n"},
+        {"sys/fs/cgroup/memory/a/b/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"sys/fs/cgroup/memory/a/b/memory.usage_in_bytes", "10\n"},
+        {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "2000\n"},
+        {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "500\n"},
+        {"sys/fs/cgroup/memory/a/memory.stat", "cache 5\ntotal_inactive_file 100\n"},
+        {"sys/fs/cgroup/memory/x/memory.limit_in_bytes", "1\n"}},
+       2000 - 400},
+      {"a namespace shows a shorter path: the root's limit, used beyond it",
+       {{"proc/self/cgroup", "0::/not/here\n"},
+        {"sys/fs/cgroup/memory.max", "500\n"},
+        {"sys/fs/cgroup/memory.current", "600\n"}},
+       0},
+      {"both versions: the least of all",
+       {{"proc/self/cgroup", "4:memory:/v1\n0::/v2\n"},
+        {"sys/fs/cgroup/memory/v1/memory.limit_in_bytes", "3000\n"},
+        {"sys/fs/cgroup/v2/memory.max", "2500\n"}},
+       2500},
+      {"no limit anywhere", {{"proc/self/cgroup", "0::/a\n"}, {"sys/fs/cgroup/a/memory.max", "max\n"}}, std::nullopt},
+      {"no control groups at all", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slicetest::TempDir root;
+    for (const auto& [path, text] : c.tree) {
+      std::filesystem::create_directories(std::filesystem::path(root / path).parent_path());
+      slicetest::write_text(root / path, text);
+    }
+    EXPECT_EQ(slice::cgroup_room(root.path()), c.room);
+  }
 }
 
 }  // namespace

@@ -67,11 +67,14 @@ void take_least(std::optional<std::uint64_t>& least, std::optional<std::uint64_t
   if (value && (!least || *value < *least)) least = value;
 }
 
+}  // namespace
+
 // Every limit from this process's group up to the root, in each hierarchy
 // that has a memory controller. A group whose directory is not visible (a
 // namespace shows a shorter path) is met again as the path is shortened.
-std::optional<std::uint64_t> cgroup_room() {
-  const auto groups = slurp("/proc/self/cgroup");
+std::optional<std::uint64_t> cgroup_room(const std::string& root_dir) {
+  const std::string top = root_dir == "/" ? "" : root_dir;
+  const auto groups = slurp(top + "/proc/self/cgroup");
   if (!groups) return std::nullopt;
   std::optional<std::uint64_t> least;
   std::istringstream lines(*groups);
@@ -91,7 +94,7 @@ std::optional<std::uint64_t> cgroup_room() {
       p = comma == std::string::npos ? controllers.size() : comma + 1;
     }
     if (!has_memory) continue;
-    const std::string root = v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
+    const std::string root = top + (v2 ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory");
     for (;;) {
       const std::string dir = root + (path == "/" ? "" : path);
       if (v2) {
@@ -107,6 +110,8 @@ std::optional<std::uint64_t> cgroup_room() {
   }
   return least;
 }
+
+namespace {
 
 std::optional<std::uint64_t> address_room() {
   struct rlimit limit;
@@ -152,7 +157,7 @@ MemoryFacts measure_memory() {
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0) facts.available = checked_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
   }
-  facts.cgroup_room = cgroup_room();
+  facts.cgroup_room = cgroup_room("/");
   facts.address_room = address_room();
   return facts;
 }

@@ -30,6 +30,13 @@ struct MemoryFacts {
 // The facts of this process, read from /proc and the control-group files.
 MemoryFacts measure_memory();
 
+// The least room under the memory limits of this process's control groups,
+// its own and each one above it, in either version: the groups named in
+// <root_dir>/proc/self/cgroup, their files under <root_dir>/sys/fs/cgroup
+// (version 2) or its memory/ folder (version 1). root_dir is "/" on a
+// machine; tests pass a made-up tree.
+std::optional<std::uint64_t> cgroup_room(const std::string& root_dir);
+
 // The budget the facts allow: the least room less the margin (at least 0).
 // Nothing known at all gives the largest budget: the run then behaves as
 // it always has.
