@@ -67,6 +67,7 @@
 #include "slicelib/stack/image_list.hpp"
 #include "slicelib/run/memory_budget.hpp"
 #include "slicelib/run/progress.hpp"
+#include "slicelib/run/stack_run.hpp"
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/stack/read_ahead.hpp"
 #include "slicelib/io/scratch_file.hpp"
@@ -693,14 +694,11 @@ std::int32_t band_pairs(const MemoryNeeds& needs, std::int32_t height, std::uint
 }
 
 int run(int argc, char** argv, const RunSettings& settings) {
-  if (argc != 5 && argc != 6) fail(Message::BlurvolUsage);
-  Progress progress("blurvol", settings);
-  // Every read of the run: warnings to standard error (the progress line
-  // erased first), no limit. Slices are read one at a time, in order, with
-  // any thread count.
-  ReadContext reading;
-  reading.warnings = progress.warning_sink();
-  ImageList list = build_image_list(argv[1], argv[2], reading);
+  StackRun frame("blurvol", Message::BlurvolUsage, {5, 6}, argc, argv, settings);
+  const ImageList& list = frame.list();
+  Progress& progress = frame.progress();
+  // Slices are read one at a time, in order, with any thread count.
+  const ReadContext& reading = frame.reading();
 
   Smoother s;
   s.radius = parse_lenient_double(argv[3]);
@@ -724,19 +722,18 @@ int run(int argc, char** argv, const RunSettings& settings) {
   } catch (const std::bad_alloc&) {
     fail(Message::MemoryAllocationError);
   }
-  auto pool_held = std::make_unique<WorkerPool>(settings.threads);
+  WorkerPool* pool_held = &frame.pool();
   // Past the budget the volume goes to a scratch file; below the smallest
   // bounded run the run stops here rather than be killed halfway.
   MemoryNeeds needs = memory_needs(s.width, s.height, s.count, pool_held->threads(), cell_bytes(s.format));
-  std::uint64_t budget = memory_budget(settings);
+  std::uint64_t budget = frame.budget();
   // Threads hold more (their work lines, two slices being read, their
   // stacks): where the threads' smallest run does not fit, the run takes one
   // thread, measured again without the workers, rather than fail.
   if (needs.in_memory > budget && needs.smallest > budget && pool_held->threads() > 1) {
-    pool_held.reset();
-    pool_held = std::make_unique<WorkerPool>(1);
+    pool_held = &frame.one_thread();
     needs = memory_needs(s.width, s.height, s.count, 1, cell_bytes(s.format));
-    budget = memory_budget(settings);
+    budget = frame.budget();
   }
   WorkerPool& pool = *pool_held;
   s.pool = &pool;
@@ -851,8 +848,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   progress.finish();
   s = Smoother{};
   descriptions = {};
-  list = ImageList{};
-  return append_command_history(argc, argv);
+  return frame.finish();
 }
 
 }  // namespace slice::blurvol

@@ -30,6 +30,7 @@
 #include "slicelib/io/output_file.hpp"
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/run/progress.hpp"
+#include "slicelib/run/stack_run.hpp"
 #include "slicelib/stack/read_ahead.hpp"
 #include "slicelib/stack/stack_tool.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
@@ -158,13 +159,9 @@ void add_slots(std::vector<Slot>& slots, unsigned threads, std::int64_t n, std::
 }  // namespace
 
 int run(int argc, char** argv, const RunSettings& settings) {
-  if (argc != 5 && argc != 7) fail(Message::ShrinkvolUsage);
-  Progress progress("shrinkvol", settings);
-  // Every read of the run: warnings to standard error (the progress line
-  // erased first), no limit.
-  ReadContext reading;
-  reading.warnings = progress.warning_sink();
-  const ImageList list = build_image_list(argv[1], argv[2], reading);
+  StackRun frame("shrinkvol", Message::ShrinkvolUsage, {5, 7}, argc, argv, settings);
+  const ImageList& list = frame.list();
+  Progress& progress = frame.progress();
 
   std::int64_t bx, by, bz;
   if (argc == 5) {
@@ -177,7 +174,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   const std::string new_dir = argv[argc - 1];
 
   const std::int64_t W = list.width, H = list.height, N = list.count();
-  WorkerPool pool(settings.threads);
+  WorkerPool& pool = frame.pool();
   // The cell buffer takes each input slice and then the output slice formed
   // from it; with threads there is one per thread. Not touched here: every
   // sample is written by the loader.
@@ -206,7 +203,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
   const bool copy = bx == 1 && by == 1 && bz == 1 && list.format != SampleFormat::Float;
   progress.start("reducing", N);
   stream_slices(
-      pool, slots, N, reading,
+      pool, slots, N, frame.reading(),
       [&](std::int64_t z, void* dest, const ReadContext& context) {
         load_slice_padded(list, static_cast<std::size_t>(z), dest, stride, context);
       },
@@ -220,8 +217,7 @@ int run(int argc, char** argv, const RunSettings& settings) {
                             std::nullopt);
         }
       });
-  progress.finish();
-  return append_command_history(argc, argv);
+  return frame.finish();
 }
 
 }  // namespace slice::shrinkvol

@@ -24,6 +24,7 @@
 #include "slicelib/run/memory_budget.hpp"
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/run/progress.hpp"
+#include "slicelib/run/stack_run.hpp"
 #include "slicelib/stack/read_ahead.hpp"
 #include "slicelib/io/scratch_file.hpp"
 #include "slicelib/stack/stack_tool.hpp"
@@ -363,12 +364,15 @@ std::uint64_t volume_samples(std::int32_t width, std::int32_t height, std::int32
 
 // The modes over cells T (16 bits for integers, 32 for floats).
 template <class T>
-void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& settings, const ImageList& list,
-               Progress& progress, const ReadContext& reading) {
+void run_modes(int argc, char** argv, std::FILE* requests, StackRun& frame) {
+  const RunSettings& settings = frame.settings();
+  const ImageList& list = frame.list();
+  Progress& progress = frame.progress();
+  const ReadContext& reading = frame.reading();
   const std::int32_t width = list.width, height = list.height, depth = list.count();
-  WorkerPool pool(settings.threads);
+  WorkerPool& pool = frame.pool();
   // Past the budget the run holds only what each mode needs at a time.
-  const std::uint64_t budget = memory_budget(settings);
+  const std::uint64_t budget = frame.budget();
   const std::uint64_t output_samples = largest_output_slice(argc == 3 ? nullptr : argv + 3, width, height, depth);
   const bool bounded = in_memory_bytes(width, height, depth, output_samples, sizeof(T)) > budget;
   std::optional<Storage<T>> storage;
@@ -442,20 +446,13 @@ void run_modes(int argc, char** argv, std::FILE* requests, const RunSettings& se
 }  // namespace
 
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings) {
-  if (argc != 3 && argc != 7 && argc != 8) fail(Message::TurnvolUsage);
-  Progress progress("turnvol", settings);
-  // Every read of the run: warnings to standard error (the progress line
-  // erased first), no limit.
-  ReadContext reading;
-  reading.warnings = progress.warning_sink();
-  const ImageList list = build_image_list(argv[1], argv[2], reading);
-  if (list.format == SampleFormat::Float) {
-    run_modes<std::uint32_t>(argc, argv, requests, settings, list, progress, reading);
+  StackRun frame("turnvol", Message::TurnvolUsage, {3, 7, 8}, argc, argv, settings);
+  if (frame.list().format == SampleFormat::Float) {
+    run_modes<std::uint32_t>(argc, argv, requests, frame);
   } else {
-    run_modes<std::uint16_t>(argc, argv, requests, settings, list, progress, reading);
+    run_modes<std::uint16_t>(argc, argv, requests, frame);
   }
-  progress.finish();
-  return append_command_history(argc, argv);
+  return frame.finish();
 }
 
 }  // namespace slice::turnvol
