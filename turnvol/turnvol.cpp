@@ -38,7 +38,7 @@ namespace {
 // takes at most 1023 characters, the newline included.
 constexpr std::size_t kMaxRequestRead = 1023;
 
-// "%s": skip white space, then take the run of non-space characters.
+// A word: white space skipped, then the run of non-space characters.
 bool scan_word(std::string_view text, std::size_t& pos, std::string& word) {
   const std::string_view found = next_word(text, pos);
   if (found.empty()) return false;
@@ -46,22 +46,11 @@ bool scan_word(std::string_view text, std::size_t& pos, std::string& word) {
   return true;
 }
 
-// "%d" from pos; all digits are consumed, as the scan does, whatever their
-// count. The value saturates just outside the 32-bit range.
+// A whole number from pos; all its digits are taken, whatever their count.
+// The value saturates just outside the 32-bit range.
 bool scan_int(std::string_view text, std::size_t& pos, std::int64_t& value) {
-  skip_space(text, pos);
-  std::size_t p = pos;
-  bool negative = false;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
-  if (p >= text.size() || text[p] < '0' || text[p] > '9') return false;
-  constexpr std::int64_t kCap = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
-  std::int64_t magnitude = 0;
-  for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
-    magnitude = std::min(kCap, magnitude * 10 + (text[p] - '0'));
-  }
-  value = negative ? -magnitude : magnitude;
-  pos = p;
-  return true;
+  constexpr std::uint64_t kCap = std::uint64_t{std::numeric_limits<std::int32_t>::max()} + 2;
+  return scan_signed(text, pos, kCap, value);
 }
 
 }  // namespace

@@ -22,23 +22,22 @@ namespace slice::turnvol {
 
 int run(int argc, char** argv, std::FILE* requests, const RunSettings& settings = {});
 
-// One line as fgets reads it into the 1024-character line buffer: up to and
-// including a newline, at most 1023 characters, so a line that arrives
-// without its newline is too long (or the last line of the input). False at
-// the end of input (or a read error) before any character. The line is taken
-// as a C string: a NUL byte ends it there.
+// One request line: up to and including a newline, at most 1023
+// characters, so a line that arrives without its newline is too long (or the
+// last line of the input). False at the end of input (or a read error)
+// before any character. The line is text: a NUL byte ends it there.
 bool read_request_line(std::FILE* in, std::string& line);
 
-// The fields of a request line, "%s %s %s %d %s", except that the slice
-// number has to fill its whole field (a digit run ending in other text does
-// not count as a number there).
+// The fields of a request line: three words, a whole number and a word,
+// separated by white space. The slice number has to fill its whole field (a
+// digit run ending in other text does not count as a number there).
 struct RequestFields {
   std::string hAxis, vAxis, dAxis;
   std::int64_t sliceNo = 0;  // out-of-int range numbers stay out of range
   std::string newTIFF;
 };
-// How many fields convert, scanning as sscanf does but with the whole-field
-// slice number (0 for a blank line).
+// How many fields, from the first, the line holds in that form (0 for a
+// blank line); the first that fails ends the count.
 int scan_request(std::string_view line, RequestFields& fields);
 
 // A request line as read_request_line gave it, checked in the order of the
@@ -51,9 +50,9 @@ struct CheckedRequest {
 };
 CheckedRequest check_request_line(std::string line, std::int32_t W, std::int32_t H, std::int32_t D);
 
-// The "%d" scan: leading white space, an optional sign, at least one digit;
-// what follows the digits is ignored. Values beyond the 32-bit range come
-// back beyond it (saturated), never wrapped.
+// A whole number: leading white space, an optional sign, at least one
+// digit; what follows the digits is ignored. Values beyond the 32-bit range
+// come back beyond it (saturated), never wrapped.
 std::optional<std::int64_t> scan_decimal(std::string_view text);
 
 }  // namespace slice::turnvol

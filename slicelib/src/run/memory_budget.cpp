@@ -1,6 +1,7 @@
 #include "slicelib/base/checked_size.hpp"
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/run/memory_budget.hpp"
+#include "slicelib/stack/text_scan.hpp"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -34,17 +35,14 @@ std::optional<std::string> slurp(const std::string& path) {
   return text.str();
 }
 
+// Blanks, then digits (held at the largest 64-bit number); the rest of the
+// line is left alone.
 std::optional<std::uint64_t> leading_number(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-  if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-    const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
-    value = value * 10 + digit;
-  }
-  return value;
+  const DigitRun run = scan_digits(text, pos);
+  if (run.length == 0) return std::nullopt;
+  return run.value;
 }
 
 // Room under one control group's limit: the limit less what is charged to

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/stack/text_scan.hpp"
 
 namespace slice {
 namespace {
@@ -16,15 +17,10 @@ namespace {
 
 // Digits only: no sign, no space, no base prefix, nothing after.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  std::size_t pos = 0;
+  const DigitRun run = scan_digits(text, pos);
+  if (run.length == 0 || run.capped || pos != text.size()) return std::nullopt;
+  return run.value;
 }
 
 unsigned parse_threads(std::string_view text) {

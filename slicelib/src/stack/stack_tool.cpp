@@ -3,7 +3,7 @@
 #include "slicelib/base/checked_size.hpp"
 #include "slicelib/stack/stack_tool.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,14 +126,13 @@ NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_i
 }
 
 std::int64_t parse_lenient_int(std::string_view text) {
-  const std::string s(text);
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  // Out-of-range text saturates; callers test the range they need.
-  if (v > std::numeric_limits<std::int32_t>::max()) return static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1;
-  if (v < std::numeric_limits<std::int32_t>::min()) return static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min()) - 1;
-  return v;
+  // Out-of-range text saturates one past the 32-bit range; callers test the
+  // range they need. No number at all reads 0.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  std::size_t pos = 0;
+  std::int64_t v = 0;
+  if (!scan_signed(text, pos, kMax + 2, v)) return 0;
+  return std::min(v, kMax + 1);
 }
 
 double parse_lenient_double(std::string_view text) {

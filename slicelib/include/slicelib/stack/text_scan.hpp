@@ -1,9 +1,12 @@
-// Words and lines of the text the tools read: name files, inline lists and
-// turnvol's request lines.
+// Words, whole numbers and lines of the text the tools read: name files,
+// inline lists, arguments, settings, control-group files and turnvol's
+// request lines.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -26,6 +29,47 @@ constexpr std::string_view next_word(std::string_view text, std::size_t& pos) {
   const std::size_t start = pos;
   while (pos < text.size() && !is_space(text[pos])) ++pos;
   return text.substr(start, pos - start);
+}
+
+// The run of decimal digits from pos, however long: how many there are and
+// their value, held at `cap` once it would pass it (`capped` then says so).
+// No digit at pos is a run of length 0. pos ends after the run.
+struct DigitRun {
+  std::size_t length = 0;
+  std::uint64_t value = 0;
+  bool capped = false;
+};
+
+constexpr DigitRun scan_digits(std::string_view text, std::size_t& pos,
+                               std::uint64_t cap = std::numeric_limits<std::uint64_t>::max()) {
+  DigitRun run;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++run.length) {
+    const auto digit = static_cast<std::uint64_t>(text[pos] - '0');
+    if (run.capped || run.value > (cap - digit) / 10) {
+      run.value = cap;
+      run.capped = true;
+    } else {
+      run.value = run.value * 10 + digit;
+    }
+  }
+  return run;
+}
+
+// A whole number as arguments and request lines give it: white space
+// skipped, an optional sign, then at least one digit, whatever follows them
+// left alone. Its size is held at `cap`, so a long number stays a long
+// number rather than wrap (`cap` below 2^63). False where no digit follows the sign; pos then
+// is past the white space only, else past the digits.
+constexpr bool scan_signed(std::string_view text, std::size_t& pos, std::uint64_t cap, std::int64_t& value) {
+  skip_space(text, pos);
+  std::size_t p = pos;
+  const bool negative = p < text.size() && text[p] == '-';
+  if (p < text.size() && (text[p] == '+' || text[p] == '-')) ++p;
+  const DigitRun run = scan_digits(text, p, cap);
+  if (run.length == 0) return false;
+  value = negative ? -static_cast<std::int64_t>(run.value) : static_cast<std::int64_t>(run.value);
+  pos = p;
+  return true;
 }
 
 // One line of at most max_chars characters, its newline included: the line
