@@ -20,7 +20,8 @@
 
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/stack/image_list.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
+#include "slicelib/stack/numbering.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 
 namespace {

@@ -71,7 +71,8 @@
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/stack/read_ahead.hpp"
 #include "slicelib/io/scratch_file.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
+#include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 

@@ -32,7 +32,9 @@
 #include "slicelib/run/progress.hpp"
 #include "slicelib/run/stack_run.hpp"
 #include "slicelib/stack/read_ahead.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
+#include "slicelib/stack/numbering.hpp"
+#include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 
 namespace slice::shrinkvol {

@@ -15,7 +15,7 @@
 #include "slicelib/base/fault.hpp"
 #include "slicelib/run/memory_budget.hpp"
 #include "slicelib/run/run_settings.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/text_scan.hpp"
 #include "turnvol.hpp"
 
 namespace {

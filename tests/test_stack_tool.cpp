@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "fault_capture.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
+#include "slicelib/stack/numbering.hpp"
+#include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 

@@ -12,7 +12,8 @@
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/stack/read_ahead.hpp"
 #include "slicelib/io/scratch_file.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
+#include "slicelib/stack/numbering.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 #include "turnvol.hpp"
 

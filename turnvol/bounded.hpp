@@ -35,7 +35,7 @@
 #include "slicelib/base/parallel.hpp"
 #include "slicelib/run/progress.hpp"
 #include "slicelib/base/read_context.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/numbering.hpp"
 
 namespace slice::turnvol {
 

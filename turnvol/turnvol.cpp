@@ -27,7 +27,8 @@
 #include "slicelib/run/stack_run.hpp"
 #include "slicelib/stack/read_ahead.hpp"
 #include "slicelib/io/scratch_file.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
+#include "slicelib/stack/numbering.hpp"
 #include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <memory>
 
-#include "slicelib/stack/stack_tool.hpp"
+#include "slicelib/stack/slice_loader.hpp"
 
 namespace slice {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace slice {
 
@@ -22,5 +23,19 @@ inline std::string zero_filled(std::uint64_t n, int width) {
   const int length = std::snprintf(text, sizeof text, "%0*llu", width, static_cast<unsigned long long>(n));
   return std::string(text, static_cast<std::size_t>(length));
 }
+
+// Output names dir/<i zero-filled>.tif; the digit count is that of the
+// largest index (at least 1). The directory is used character for character.
+class NumberedNames {
+ public:
+  NumberedNames(std::string_view dir, std::int64_t largest_index);
+  std::string name(std::int64_t index) const;
+  int digits() const { return digits_; }
+
+ private:
+  std::string dir_;
+  int digits_;
+};
+NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index);
 
 }  // namespace slice

@@ -90,4 +90,11 @@ inline bool read_bounded_line(std::FILE* in, std::string& line, std::size_t max_
   return true;
 }
 
+// Numeric arguments: leading white space and a sign accepted, reading stops at
+// the first character that cannot continue the number, no number reads as 0.
+std::int64_t parse_lenient_int(std::string_view text);  // saturates at the int32 range
+// Decimal only (digits, fraction, exponent): "0x10" reads as 0, "inf" and
+// "nan" as 0; a number beyond the double range reads as an infinity.
+double parse_lenient_double(std::string_view text);
+
 }  // namespace slice

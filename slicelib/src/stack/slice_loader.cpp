@@ -1,20 +1,14 @@
-// Helpers of the stack tools' common run: the padded slice loader, numbered
-// output names, the command history log and lenient numeric arguments.
-#include "slicelib/base/checked_size.hpp"
-#include "slicelib/stack/stack_tool.hpp"
+// Slices read into the buffers of a run, padded to the stack extents, and
+// those buffers allocated.
+#include "slicelib/stack/slice_loader.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <string>
 
+#include "slicelib/base/checked_size.hpp"
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/io/output_file.hpp"
-#include "slicelib/stack/numbering.hpp"
-#include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
 
 namespace slice {
@@ -112,56 +106,6 @@ std::unique_ptr<unsigned char[]> allocate_slice_cells(std::uint64_t count, Sampl
   std::unique_ptr<unsigned char[]> cell(new (std::nothrow) unsigned char[*bytes]);
   if (!cell) fail_no_memory_for_cell();
   return cell;
-}
-
-NumberedNames::NumberedNames(std::string_view dir, std::int64_t largest_index)
-    : dir_(dir), digits_(decimal_digits(static_cast<std::uint64_t>(largest_index > 0 ? largest_index : 0))) {}
-
-std::string NumberedNames::name(std::int64_t index) const {
-  return dir_ + "/" + zero_filled(static_cast<std::uint64_t>(index), digits_) + ".tif";
-}
-
-NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index) {
-  return NumberedNames(dir, largest_index);
-}
-
-std::int64_t parse_lenient_int(std::string_view text) {
-  // Out-of-range text saturates one past the 32-bit range; callers test the
-  // range they need. No number at all reads 0.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  std::size_t pos = 0;
-  std::int64_t v = 0;
-  if (!scan_signed(text, pos, kMax + 2, v)) return 0;
-  return std::min(v, kMax + 1);
-}
-
-double parse_lenient_double(std::string_view text) {
-  // Only the decimal form: white space, sign, digits with an optional
-  // fraction, an exponent only when digits follow its "e". The conversion
-  // sees just that prefix, so hexadecimal ("0x10" is 0), "inf" and "nan"
-  // never reach it; a prefix beyond the double range gives an infinity.
-  auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
-  std::size_t i = 0;
-  skip_space(text, i);
-  const std::size_t start = i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t digits = 0;
-  for (; digit(i); ++i) ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    for (; digit(i); ++i) ++digits;
-  }
-  if (digits == 0) return 0.0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t e = i + 1;
-    if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
-    if (digit(e)) {
-      while (digit(e)) ++e;
-      i = e;
-    }
-  }
-  const std::string number(text.substr(start, i - start));
-  return std::strtod(number.c_str(), nullptr);
 }
 
 }  // namespace slice

@@ -1,14 +1,15 @@
-// What the three stack tools share around the library: reading one slice
-// padded to the stack extents, numbered output names, the command history log
-// and the lenient reading of numeric arguments.
+// Slices read into the buffers of a run: one slice, from its file or from
+// its place in an image list, straight into a buffer at the stack's
+// extents and padded with zeros; the check that an output is not the stack
+// file being read; the buffers themselves, whose failed allocation is the
+// tools' "no allocatable memory for cell.".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "slicelib/io/history_log.hpp"
 #include "slicelib/base/read_context.hpp"
 #include "slicelib/stack/image_list.hpp"
 #include "slicelib/tiff/tiff_reader.hpp"
@@ -51,26 +52,5 @@ void refuse_replacing_stack_file(const ImageList& list, const std::string& path)
 std::unique_ptr<std::uint16_t[]> allocate_cell(std::uint64_t count);
 // count samples of a kind (cell_bytes each), the same way.
 std::unique_ptr<unsigned char[]> allocate_slice_cells(std::uint64_t count, SampleFormat format);
-
-// Output names dir/<i zero-filled>.tif; the digit count is that of the
-// largest index (at least 1). The directory is used character for character.
-class NumberedNames {
- public:
-  NumberedNames(std::string_view dir, std::int64_t largest_index);
-  std::string name(std::int64_t index) const;
-  int digits() const { return digits_; }
-
- private:
-  std::string dir_;
-  int digits_;
-};
-NumberedNames numbered_slice_format(std::string_view dir, std::int64_t largest_index);
-
-// Numeric arguments: leading white space and a sign accepted, reading stops at
-// the first character that cannot continue the number, no number reads as 0.
-std::int64_t parse_lenient_int(std::string_view text);  // saturates at the int32 range
-// Decimal only (digits, fraction, exponent): "0x10" reads as 0, "inf" and
-// "nan" as 0; a number beyond the double range reads as an infinity.
-double parse_lenient_double(std::string_view text);
 
 }  // namespace slice
