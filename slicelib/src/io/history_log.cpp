@@ -45,7 +45,7 @@ int append_command_history(int argc, char** argv) {
   const std::string line = history_line(argc, argv);
   int fd;
   do {
-    fd = ::open("cmd-hst.log", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd = ::open(kHistoryLogName, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return kLogFault;
   // Non-blocking was for the open only; a FIFO with a reader is written as a

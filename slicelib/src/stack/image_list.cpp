@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/io/history_log.hpp"
 #include "slicelib/io/own_names.hpp"
 #include "slicelib/stack/numbering.hpp"
 #include "slicelib/stack/text_scan.hpp"
@@ -241,7 +242,7 @@ std::optional<WarningKind> from_directory(ListBuilder& builder, std::string_view
   // next run probe cmd-hst.log as a slice) and the temporary names a killed
   // run may leave (an output not yet complete is not a slice).
   auto left_out = [](const char* n) {
-    return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, "cmd-hst.log") == 0 ||
+    return std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, kHistoryLogName) == 0 ||
            is_own_temporary_name(n);
   };
   std::size_t counted = 0;

@@ -6,6 +6,9 @@
 
 namespace slice {
 
+// Its name, relative to the current directory; image lists leave it out.
+inline constexpr const char* kHistoryLogName = "cmd-hst.log";
+
 // The line for a command: every argument followed by one blank, then "\n".
 std::string history_line(int argc, char** argv);
 
