@@ -144,15 +144,25 @@ Storage<T> allocate_storage(std::int32_t width, std::int32_t height, std::int32_
   return storage;
 }
 
-// Grows the output buffer to `samples`; false (and the buffer as it was)
-// when the heap has no such block.
+// A buffer of `count` samples that the walks fill group after group: one
+// of a huge page or more starts on one and asks for them, as the volume
+// does, where page faults of 4 KiB would cost a fair share of the run.
+template <class T>
+T* allocate_group_buffer(std::uint64_t count) {
+  const bool huge = saturating_mul(count, sizeof(T)) >= kHugePage;
+  T* block = allocate_samples<T>(count, huge ? kHugePage : alignof(std::max_align_t));
+  if (block != nullptr && huge) ask_for_huge_pages(block, static_cast<std::size_t>(count * sizeof(T)));
+  return block;
+}
+
+// Grows the output buffer to `samples` (what it held is not kept); false
+// (and the buffer as it was) when the heap has no such block.
 template <class T>
 bool grow_output(Storage<T>& storage, std::size_t samples) {
   if (samples <= storage.output_samples) return true;
-  void* grown = std::realloc(storage.output.get(), samples * sizeof(T));
+  T* grown = allocate_group_buffer<T>(samples);
   if (grown == nullptr) return false;
-  static_cast<void>(storage.output.release());
-  storage.output.reset(static_cast<T*>(grown));
+  storage.output.reset(grown);
   storage.output_samples = samples;
   return true;
 }
@@ -194,7 +204,7 @@ void write_every_slice(const VolumeOf<T>& volume, const ResliceGeometry& g, std:
   // Without room for the second buffer the run goes on in one, only slower.
   Storage<T> second;
   if (overlap) {
-    second.output.reset(allocate_samples<T>(static_cast<std::uint64_t>(plan.size) * plan.pitch));
+    second.output.reset(allocate_group_buffer<T>(static_cast<std::uint64_t>(plan.size) * plan.pitch));
     overlap = second.output != nullptr;
   }
   T* const buffers[2] = {storage.output.get(), second.output.get()};

@@ -25,13 +25,15 @@ enum SlotState : int { kFree = 0, kFilling = 1, kHeld = 2 };
 
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[4096];
+  char path[4096]{};
 };
 
 // Far more than any run holds at once: each writer thread has one output in
 // flight, and a run one scratch file.
 constexpr int kSlots = 64;
-Slot g_slots[kSlots];
+// Initialised as the program is loaded (all zero), not by a loop at start
+// that would touch a page of every slot in every run.
+constinit Slot g_slots[kSlots];
 
 std::atomic<int> g_ending{0};    // a signal is being handled
 std::atomic<int> g_creating{0};  // threads inside create()
