@@ -60,7 +60,7 @@ void ByteInput::seek(std::uint64_t offset) {
   window_ = cur_ = end_ = block_.get();
 }
 
-std::size_t ByteInput::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n) {
+std::size_t ByteInput::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n, bool whole) {
   std::size_t done = 0;
   while (done < n) {
     const std::uint64_t at = pos + done;
@@ -82,6 +82,7 @@ std::size_t ByteInput::read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
+    if (!whole) break;
   }
   return done;
 }
@@ -94,8 +95,10 @@ bool ByteInput::refill() {
   // hundred bytes, so a small block is read; a whole block would mostly be
   // dropped by the next seek, and every slice is opened twice (probe, read).
   // Running off the end of a window is a scan and gets whole blocks.
+  // A window shorter than asked for (the end of the file, most often) is
+  // as good as a full one: asking again at once would only find the end.
   const std::size_t want = end_ == window_ ? kSeekBlockBytes : kBlockBytes;
-  const std::size_t got = read_at(pos, block_.get(), want);
+  const std::size_t got = read_at(pos, block_.get(), want, false);
   window_pos_ = pos;
   window_ = cur_ = block_.get();
   end_ = block_.get() + got;

@@ -15,6 +15,7 @@
 #include "slicelib/tiff/tiff_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -730,28 +731,30 @@ std::optional<BackToBack> imagej_stack(ByteInput& in, const ImagePlace& place, c
 
 }  // namespace detail
 
-// Opens a slice for binary reading. A directory listing probes every entry,
-// whatever its kind: a plain open of a FIFO would wait for a writer forever,
-// so the open does not block; with no writer the first read then meets the
-// end of the file, as for an empty file.
-static std::FILE* open_slice(const std::string& path) {
+// Opens a slice for binary reading: the descriptor, or -1. A directory
+// listing probes every entry, whatever its kind: a plain open of a FIFO would
+// wait for a writer forever, so the open does not block; with no writer the
+// first read then meets the end of the file, as for an empty file. A regular
+// file reads the same either way, so only other kinds are switched back to
+// blocking reads.
+static int open_slice(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) ::close(fd);
-  return file;
+  return fd;
 }
 
 TiffImage read_tiff(const std::string& path, const TiffRequest& request, const ReadContext& context) {
   const FileMessages messages(path, context);
-  std::FILE* file = open_slice(path);
-  if (file == nullptr) messages.fail(FaultKind::FileNotFound);
-  ByteInput in(file);
+  const int fd = open_slice(path);
+  if (fd < 0) messages.fail(FaultKind::FileNotFound);
+  ByteInput in(fd, ByteInput::Ownership::owned);
   return read_from(in, request, messages);
 }
 

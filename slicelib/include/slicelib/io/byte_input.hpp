@@ -62,8 +62,9 @@ class ByteInput {
   bool in_memory() const { return fd_ < 0; }
 
  private:
-  // Up to n bytes at pos; fewer only at the end of the file or on an error.
-  std::size_t read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n);
+  // Up to n bytes at pos; fewer only at the end of the file or on an error,
+  // or, unless `whole`, where one read brought fewer.
+  std::size_t read_at(std::uint64_t pos, std::uint8_t* dst, std::size_t n, bool whole = true);
 
   std::FILE* stream_ = nullptr;  // owned stream, closed at the end
   int fd_ = -1;                  // file source: the descriptor read from
