@@ -239,10 +239,18 @@ def run_job(job, work, log):
                 raise RuntimeError('%s: %s exited with %d: %s' % (job.name, c.name, status, f.read()[-2000:]))
         return seconds, rss, cpu
 
-    # Warm-up round; its outputs are the ones checked.
+    # Warm-up round; its outputs are the ones checked. Another build (--against)
+    # may not read every workload (a compression it predates): it then sits
+    # the job out.
     for c in job.contenders():
         if c.argv_of is not None:
-            once(c)
+            try:
+                once(c)
+            except RuntimeError as e:
+                if not getattr(c, 'optional', False):
+                    raise
+                log('  %s: %s sits this job out (%s)' % (job.name, c.name, str(e).splitlines()[0][-200:]))
+                job.peers.remove(c)
     count, size = output_size(out[job.ours.name])
     floor = next((c for c in job.peers if c.name == 'I/O floor'), None)
     if floor is not None:
@@ -654,7 +662,9 @@ def main(argv):
             other, ours = os.path.abspath(a.against), wl.build + os.sep
             swap = lambda argv: [other + os.sep + w[len(ours):] if w.startswith(ours) else w for w in argv]
             for j in jobs:
-                j.peers.append(Contender('build %s' % other, lambda d, f=j.ours.argv_of: swap(f(d)), compare_bytes))
+                c = Contender('build %s' % other, lambda d, f=j.ours.argv_of: swap(f(d)), compare_bytes)
+                c.optional = True
+                j.peers.append(c)
         for j in jobs:
             t0 = time.perf_counter()
             wl.make(j.workload)
