@@ -194,6 +194,11 @@ TEST(OutputFile, OutputPossible) {
   EXPECT_TRUE(slice::output_possible(dir / "new.tif"));
   EXPECT_TRUE(slice::output_possible(dir / "file"));
   EXPECT_TRUE(slice::output_possible("/dev/null"));
+  ASSERT_EQ(symlink("/dev/null", (dir / "to-null").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+  EXPECT_TRUE(slice::output_possible(dir / "to-null"));
+  EXPECT_TRUE(slice::output_possible(dir / "dangling"));
+  EXPECT_FALSE(slice::output_possible("/dev/fd/987654"));
   EXPECT_FALSE(slice::output_possible(dir / "missing/new.tif"));
   EXPECT_FALSE(slice::output_possible(dir / "file/new.tif"));
   EXPECT_FALSE(slice::output_possible(dir / "sub"));

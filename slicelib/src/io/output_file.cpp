@@ -372,6 +372,22 @@ bool OutputFile::look_again_by_path() {
 
 bool output_possible(const std::string& path) {
   if (path.empty() || path.back() == '/') return false;
+  // Looked up in the directory opened once, as the outputs will be; a link,
+  // which may lead anywhere, and a directory that cannot be opened by the
+  // whole path.
+  if (const auto dir = open_directory(directory_of(path))) {
+    const char* const name = base_name(path);
+    struct stat own {};
+    const bool exists = ::fstatat(dir->fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!(exists && S_ISLNK(own.st_mode))) {
+      const bool writable = exists && ::faccessat(dir->fd, name, W_OK, AT_EACCESS) == 0;
+      if (dir->descriptor_table || (exists && !S_ISREG(own.st_mode))) {
+        return exists && !S_ISDIR(own.st_mode) && writable;
+      }
+      if (exists && !writable) return false;
+      return ::faccessat(dir->fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    }
+  }
   if (written_in_place(path)) {
     struct stat target {};
     return ::stat(path.c_str(), &target) == 0 && !S_ISDIR(target.st_mode) && may_write(path);
