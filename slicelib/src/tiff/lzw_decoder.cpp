@@ -151,7 +151,8 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
     // string's own first byte, so the entry can go in first and the code
     // then expands like any other. The previous string lies just before
     // pos when the whole of it is in this span.
-    const std::uint32_t entry_at = pos >= prev_len ? where(pos - prev_len) : 0;
+    // Only a long entry's copy is ever looked at: a short one costs nothing.
+    const std::uint32_t entry_at = prev_len >= kShort && pos >= prev_len ? where(pos - prev_len) : 0;
     if (code == next) add_entry(next, prev, first, prev_len, entry_at);
     const unsigned len = length_[code & kIndexMask];
     const std::size_t room = n - pos;
@@ -239,7 +240,7 @@ void LzwDecoder::add_entry(unsigned next, unsigned prev, std::uint8_t last, unsi
   prefix_[index] = static_cast<std::uint16_t>(prev);
   suffix_[index] = last;
   length_[index] = static_cast<std::uint16_t>(len);
-  at_[index] = len > kShort ? at : 0;
+  if (len > kShort) at_[index] = at;
   if (len <= kShort) {
     std::memcpy(short_[index], short_[prev & kIndexMask], kShort);
     short_[index][len - 1] = last;
