@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -51,6 +52,9 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler reads these at
 }
 
 void on_signal(int signal) {
+  // The handler returns before the signal it raises is delivered: the code
+  // it interrupted must find errno as it left it.
+  const int saved_errno = errno;
   if (g_ending.exchange(1) != 0) wait_for_the_end();  // another thread is cleaning up
   // A thread making a name finishes it first (bounded: a hung network file
   // system must not keep the run alive).
@@ -70,6 +74,7 @@ void on_signal(int signal) {
   sigemptyset(&plain.sa_mask);
   ::sigaction(signal, &plain, nullptr);
   ::raise(signal);
+  errno = saved_errno;
 }
 
 int claim_slot() {
