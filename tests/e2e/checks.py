@@ -1,30 +1,101 @@
-"""What the plain end-to-end checks share: the programs the build made, the
-list of failures with its check, and the folders of the repository's
-generators (fuzz/make_seeds.py, scripts/make_his.py) on the import path.
-(The table-driven real-world checks keep their cells in realworld/harness.py.)"""
+"""The one harness of the end-to-end checks. Each script is a unittest module
+whose cases derive from ToolCase and which ends with `checks.main()`; ctest
+runs every case as a test of its own (tests/e2e/list_cases.py names them), so
+a failure names its case and a case that cannot run (a program not built, a
+Python module or command-line tool missing) is reported as skipped, never as
+passed. The folders of the repository's generators (fuzz/make_seeds.py,
+scripts/make_his.py, ...) are on the import path."""
+import importlib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+import unittest
 
 SOURCE = os.environ['SLICE_SOURCE_DIR']
 for folder in ('fuzz', 'scripts'):
     sys.path.insert(0, os.path.join(SOURCE, folder))
 
+SKIPPED = 77
 
-def built_programs(names):
-    """Name -> path of each of `names` that the build made (its path comes in
-    the variable of its name in capitals); ends the check as skipped (77)
-    when there is none."""
-    tools = {name: os.environ.get(name.upper()) for name in names}
-    tools = {name: path for name, path in tools.items() if path and os.path.exists(path)}
-    if not tools:
-        print('skipped: no program built')
-        sys.exit(77)
-    return tools
+# The Debian package of each Python module or command a case may ask for.
+DEBIAN_PACKAGE = {
+    'numpy': 'python3-numpy',
+    'tifffile': 'python3-tifffile',
+    'PIL': 'python3-pil',
+    'tiffcp': 'libtiff-tools',
+    'tiffinfo': 'libtiff-tools',
+    'tiffdump': 'libtiff-tools',
+    'snakemake': 'snakemake',
+}
 
 
-failures = []
+def optional(name):
+    """The Python module, or None when it is not installed: a script imports
+    what its cases may need with this, and the cases that need it name it in
+    `modules`, so they are skipped rather than the script failing to load."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def program_path(name):
+    """The built program's path (ctest gives it in the variable of its name in
+    capitals), or None."""
+    path = os.environ.get(name.upper())
+    return path if path and os.access(path, os.X_OK) else None
+
+
+class ToolCase(unittest.TestCase):
+    """A case that runs the built programs in a fresh temporary directory.
+
+    programs: names of the programs the case runs, looked up as
+        `self.program[name]`; modules: Python modules it needs; commands:
+        command-line tools it needs. A missing one skips the case with the
+        reason and the Debian package that brings it."""
+    programs = ()
+    modules = ()
+    commands = ()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        missing = []
+        for name in cls.modules:
+            if optional(name) is None:
+                missing.append('Python module %s (%s)' % (name, DEBIAN_PACKAGE.get(name, 'Debian')))
+        for name in cls.commands:
+            if shutil.which(name) is None:
+                missing.append('%s (%s)' % (name, DEBIAN_PACKAGE.get(name, 'Debian')))
+        cls.program = {name: program_path(name) for name in cls.programs}
+        missing += ['%s (not built)' % name for name, path in cls.program.items() if path is None]
+        if missing:
+            raise unittest.SkipTest('missing ' + ', '.join(missing))
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix='slice-e2e-')
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        """A path inside the case's temporary directory."""
+        return os.path.join(self.tmp, *parts)
+
+    def run_program(self, name, *args, cwd=None, **options):
+        """One run of a built program in the case's directory (or `cwd`), its
+        output captured; options go to subprocess.run (input, env, timeout,
+        text, ...)."""
+        options.setdefault('capture_output', True)
+        options.setdefault('timeout', 120)
+        return subprocess.run([self.program[name], *map(str, args)], cwd=cwd or self.tmp, **options)
+
+    def assertCatalogued(self, text, what=''):
+        """`text` (a whole stream, str or bytes) is nothing but messages of
+        the catalogue."""
+        self.assertTrue(catalogued(text), '%s not in the catalogue: %r' % (what or 'output', text))
 
 
 _catalogue = None
@@ -51,17 +122,47 @@ def catalogued(text):
     return _catalogue_pattern().fullmatch(text) is not None
 
 
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+def main():
+    """Runs the calling script's cases: those named as arguments (`Class` or
+    `Class.test_name`, as ctest gives them) or all of them. Exit status 1 on
+    a failure, 77 when every case that ran was skipped, else 0."""
+    program = unittest.main(module='__main__', exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        sys.exit(SKIPPED)
+    sys.exit(0)
+
+
+# The helpers of the scripts that predate ToolCase (until each is a unittest
+# module).
+
+def built_programs(names):
+    """Name -> path of each of `names` that the build made; ends the check as
+    skipped (77) when there is none."""
+    tools = {name: program_path(name) for name in names}
+    tools = {name: path for name, path in tools.items() if path}
+    if not tools:
+        print('skipped: no program built')
+        sys.exit(SKIPPED)
+    return tools
+
+
+failures = []
+
+
 def check(cond, what):
     if not cond:
         failures.append(what)
         print('FAIL:', what)
     return cond
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, 'wb') as f:
-        f.write(data)
 
 
 def exit_with_result():
