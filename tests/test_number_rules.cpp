@@ -52,6 +52,7 @@ TEST(NumberRules, OneTableOfTexts) {
       {"\n\v\f\r7", 7, 7, kNone, kNone},
       {"+7", 7, 7, kNone, kNone},
       {"-7", -7, -7, kNone, kNone},
+      {"  -7", -7, -7, kNone, kNone},
       {"7x", 7, 7, 7, kNone},
       {"7 ", 7, 7, 7, kNone},
       {"7\n", 7, 7, 7, kNone},
@@ -82,13 +83,33 @@ TEST(NumberRules, OneTableOfTexts) {
     EXPECT_EQ(slice::parse_limit(c.text), c.limit);
     EXPECT_EQ(setting("SLICETOOLS_THREADS", c.text), c.threads);
   }
-  // 0 and auto: every usable core.
-  EXPECT_EQ(setting("SLICETOOLS_THREADS", "0"), slice::usable_cores());
-  EXPECT_EQ(setting("SLICETOOLS_THREADS", "auto"), slice::usable_cores());
+  // 0 reads as auto: every usable core.
+  EXPECT_EQ(setting("SLICETOOLS_THREADS", "0"), setting("SLICETOOLS_THREADS", "auto"));
   // A count's digits up to the largest 64-bit number, not one past it.
   EXPECT_EQ(setting("SLICETOOLS_MEMORY", "18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(setting("SLICETOOLS_MEMORY", "18446744073709551616"), kNone);
   EXPECT_EQ(setting("SLICETOOLS_MEMORY", "99999999999999999999999"), kNone);
+}
+
+// Decimal numbers only: what the C library would also read as hexadecimal,
+// an infinity or a NaN reads as the decimal prefix it starts with, or 0.
+TEST(NumberRules, LenientDecimalNumbers) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {" 1.5e1x", 15.0}, {"x", 0.0},      {"", 0.0},         {"\t\n-2.5", -2.5}, {"+.5", 0.5},
+      {"-.", 0.0},       {"3.", 3.0},     {"1e", 1.0},       {"1e+", 1.0},       {"2E-1", 0.2},
+      {"1e3.5", 1000.0}, {"0x10", 0.0},   {"0X1p3", 0.0},    {"inf", 0.0},       {"-inf", 0.0},
+      {"infinity", 0.0}, {"nan", 0.0},    {"NAN(1)", 0.0},   {"-nan", 0.0},      {"1e400", kInf},
+      {"-1e400", -kInf}, {"1e-400", 0.0}, {"12abc", 12.0},   {"- 1", 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(slice::parse_lenient_double(c.text), c.value);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sched.h>
 #include <string>
+#include <vector>
 
 #include "slicelib/base/diagnostics.hpp"
 #include "slicelib/run/run_settings.hpp"
@@ -25,11 +27,35 @@ TEST(RunSettings, UnsetMeansDocumentedBehaviour) {
 
 TEST(RunSettings, AcceptedValues) {
   EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "3"}}).threads, 3u);
-  EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "auto"}}).threads, slice::usable_cores());
-  EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "0"}}).threads, slice::usable_cores());
   EXPECT_EQ(read_with({{"SLICETOOLS_SCRATCH", "/"}}).scratch_dir, "/");
   EXPECT_EQ(read_with({{"SLICETOOLS_PROGRESS", "0"}}).progress, std::optional<bool>(false));
   EXPECT_EQ(read_with({{"SLICETOOLS_PROGRESS", "1"}}).progress, std::optional<bool>(true));
+}
+
+// "auto" and 0 count the cores this process may run on, not the machine's:
+// a job pinned to one core (taskset, a batch system's allocation) gets one
+// thread. The CPUs come from the calling thread's own mask, narrowed here and
+// put back.
+TEST(RunSettings, AutoCountsTheCoresTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  }
+  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > allowed.size()) continue;
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &narrowed);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    const unsigned by_auto = read_with({{"SLICETOOLS_THREADS", "auto"}}).threads;
+    const unsigned by_zero = read_with({{"SLICETOOLS_THREADS", "0"}}).threads;
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(by_auto, count);
+    EXPECT_EQ(by_zero, count);
+  }
+  EXPECT_EQ(read_with({{"SLICETOOLS_THREADS", "auto"}}).threads, allowed.size());
 }
 
 TEST(RunSettings, BadValuesAreOneLineAndStatusOne) {

@@ -1,22 +1,20 @@
-// The padded loader, numbered names and lenient numbers.
+// A stack's slices: one read into a larger cell of the volume, padded with
+// zeros, and the numbered names of the slices a run writes.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <limits>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fault_capture.hpp"
 #include "slicelib/stack/slice_loader.hpp"
 #include "slicelib/stack/numbering.hpp"
-#include "slicelib/stack/text_scan.hpp"
 #include "slicelib/tiff/tiff_writer.hpp"
 #include "tiff_builder.hpp"
 
 using slicetest::capture;
 
-TEST(StackTool, LoadSlicePadded) {
+TEST(StackSlices, LoadedPaddedWithZeros) {
   slicetest::TempDir dir;
   const std::vector<std::uint16_t> s = {1, 2, 3, 4, 5, 6};
   slice::write_tiff(dir / "s.tif", 3, 2, 8, {s.data(), 3}, std::nullopt);
@@ -31,7 +29,7 @@ TEST(StackTool, LoadSlicePadded) {
             dir / "s.tif" + " : bad image size.\n");
 }
 
-TEST(StackTool, NumberedNames) {
+TEST(StackSlices, NumberedNames) {
   struct Case {
     std::int64_t largest;
     const char* first;
@@ -47,37 +45,4 @@ TEST(StackTool, NumberedNames) {
   EXPECT_EQ(slice::numbered_slice_format("a%d%s%n", 3).name(2), "a%d%s%n/2.tif");
   const std::string long_dir(3000, 'd');
   EXPECT_EQ(slice::numbered_slice_format(long_dir, 5).name(5), long_dir + "/5.tif");
-}
-
-TEST(StackTool, LenientNumbers) {
-  struct Case {
-    const char* text;
-    std::int64_t value;
-  };
-  for (const Case& c : {Case{"3", 3}, Case{"3x", 3}, Case{"  -2", -2}, Case{"+7", 7}, Case{"abc", 0}, Case{"", 0},
-                        Case{"99999999999", 2147483648LL}, Case{"-99999999999", -2147483649LL}}) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(slice::parse_lenient_int(c.text), c.value);
-  }
-}
-
-// Decimal numbers only: what the C library would also read as hexadecimal,
-// an infinity or a NaN reads as the decimal prefix it starts with, or 0.
-TEST(StackTool, LenientDecimalNumbers) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct Case {
-    const char* text;
-    double value;
-  };
-  const Case cases[] = {
-      {" 1.5e1x", 15.0}, {"x", 0.0},      {"", 0.0},         {"\t\n-2.5", -2.5}, {"+.5", 0.5},
-      {"-.", 0.0},       {"3.", 3.0},     {"1e", 1.0},       {"1e+", 1.0},       {"2E-1", 0.2},
-      {"1e3.5", 1000.0}, {"0x10", 0.0},   {"0X1p3", 0.0},    {"inf", 0.0},       {"-inf", 0.0},
-      {"infinity", 0.0}, {"nan", 0.0},    {"NAN(1)", 0.0},   {"-nan", 0.0},      {"1e400", kInf},
-      {"-1e400", -kInf}, {"1e-400", 0.0}, {"12abc", 12.0},   {"- 1", 0.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(slice::parse_lenient_double(c.text), c.value);
-  }
 }
