@@ -24,7 +24,7 @@ cd "$work"
 
 if [[ ! -f in/slice_0799.tif ]]; then
   rm -rf in && mkdir in
-  nice -n 10 "$build/bench/make_stack" in 2048 2048 800
+  nice -n 10 "$build/make_phantom" --scan in 2048 2048 800
 fi
 
 # Samples every 5 s while process $1 lives: the largest unlinked file it

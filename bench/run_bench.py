@@ -78,7 +78,7 @@ class Workloads:
     def tool(self, *parts):
         return os.path.join(self.build, *parts)
 
-    # Workloads by name: stack16 (make_stack) and zero16 (the same with the
+    # Workloads by name: stack16 (make_phantom --scan) and zero16 (the same with the
     # air around the object exactly zero); signed16 and float32 (the volume
     # of stack16 as signed 16-bit and as 32-bit float slices); lzw and
     # packbits (tiffcp of stack16), zero_lzw and zero_packbits (of zero16),
@@ -98,7 +98,7 @@ class Workloads:
                 self.make('stack16')  # their jobs run the unsigned stack too
             os.makedirs(path)
             kind = {'signed16': ['s16'], 'float32': ['f32'], 'zero16': ['zero']}.get(name, [])
-            run_quiet([self.tool('bench', 'make_stack'), path, str(self.w), str(self.h), str(self.n)] + kind)
+            run_quiet([self.tool('make_phantom'), '--scan', path, str(self.w), str(self.h), str(self.n)] + kind)
         elif name in COMPRESSED:
             base, scheme = COMPRESSED[name]
             self.make(base)
