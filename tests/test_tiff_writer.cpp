@@ -150,9 +150,10 @@ TEST(TiffWriter, RoundTripEveryDepth) {
 }
 
 // A file gets the bytes encode_tiff makes in memory, including where its rows
-// are written from where they lie (16-bit cells and floats, rows back to back
-// or apart, more rows apart than one gathered write takes) and where they
-// are encoded (other depths, rows longer than the block).
+// are written from where they lie (16-bit cells and floats back to back, long
+// rows apart, more of them than one gathered write takes) and where they are
+// copied or encoded (short rows apart, other depths, rows longer than the
+// block).
 TEST(TiffWriter, FileAndMemoryAgree) {
   slicetest::TempDir dir;
   struct Case {
@@ -165,8 +166,11 @@ TEST(TiffWriter, FileAndMemoryAgree) {
   const Case cases[] = {
       {"16-bit, rows back to back", 20, 9, 16, 20, slice::SampleFormat::Unsigned, "d"},
       {"16-bit, rows apart", 13, 40, 16, 17, slice::SampleFormat::Signed, "a longer description"},
-      {"16-bit, more rows apart than one writev", 3, 2500, 16, 5, slice::SampleFormat::Unsigned, std::nullopt},
+      {"16-bit, many short rows apart", 3, 2500, 16, 5, slice::SampleFormat::Unsigned, std::nullopt},
+      {"16-bit, long rows apart, more than one writev takes", 32768, 1030, 16, 32769, slice::SampleFormat::Unsigned,
+       std::nullopt},
       {"floats, rows apart", 7, 30, 32, 9, slice::SampleFormat::Float, "f"},
+      {"floats, rows back to back", 7, 30, 32, 7, slice::SampleFormat::Float, "f"},
       {"12-bit", 37, 30, 12, 40, slice::SampleFormat::Unsigned, std::nullopt},
       {"8-bit, rows longer than the block", (1 << 20) + 3, 2, 8, (1 << 20) + 3, slice::SampleFormat::Unsigned,
        std::nullopt},

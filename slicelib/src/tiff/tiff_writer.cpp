@@ -262,6 +262,20 @@ void emit_rows(Output& out, std::int32_t width, std::int32_t height, std::int32_
   }
 }
 
+// Whether the rows go to the file from where they lie rather than through
+// the output's block: only rows whose bytes in the file are their bytes in
+// memory, and only where that pays. Every separate piece of a gathered write
+// costs the kernel some microseconds (about 5 for a 1 KiB row on tmpfs, where
+// copying that row takes a few dozen nanoseconds), so short rows apart from
+// one another are copied; rows back to back are one piece however short, and
+// long rows are worth a piece each.
+bool rows_go_in_place(std::int32_t bits, SampleRows rows, std::size_t row_bytes) {
+  if (!rows_as_stored(bits, rows.format)) return false;
+  constexpr std::size_t kLongRow = 64 << 10;
+  const std::size_t cell = rows.format == SampleFormat::Float ? 4 : 2;
+  return rows.stride * cell == row_bytes || row_bytes >= kLongRow;
+}
+
 void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height, std::int32_t bits, SampleRows rows,
           std::optional<std::string_view> desc) {
   out.bytes("II", 2);
@@ -273,7 +287,7 @@ void emit(Output& out, const Layout& l, std::int32_t width, std::int32_t height,
   }
 
   const std::size_t row_bytes = static_cast<std::size_t>(l.row_bytes);
-  if (out.to_file() && rows_as_stored(bits, rows.format)) {
+  if (out.to_file() && rows_go_in_place(bits, rows, row_bytes)) {
     const std::size_t cell = rows.format == SampleFormat::Float ? 4 : 2;
     out.rows_in_place(static_cast<const std::uint8_t*>(rows.data), rows.stride * cell, static_cast<std::size_t>(height),
                       row_bytes);
@@ -338,7 +352,9 @@ void write_tiff(const std::string& path, std::int32_t width, std::int32_t height
   // The block holds what is encoded here: all of the file, or what lies
   // around rows written where they are.
   const std::uint64_t encoded =
-      layout.file_size - (rows_as_stored(bits, rows.format) ? static_cast<std::uint64_t>(height) * layout.row_bytes : 0);
+      layout.file_size - (rows_go_in_place(bits, rows, static_cast<std::size_t>(layout.row_bytes))
+                              ? static_cast<std::uint64_t>(height) * layout.row_bytes
+                              : 0);
   Output out(nullptr, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(encoded, Output::kBlock)));
   if (!out.ready()) fail(Message::NoMemoryForSlice, {path});
   OutputFile file(path);
