@@ -256,12 +256,18 @@ def run_job(job, work, log):
     if floor is not None:
         floor.argv_of = lambda d, n=count, s=size: [job.floor_tool, d, str(n), str(s)] + job.inputs
         once(floor)
-    for c in job.peers:
+    # Another build whose output differs (one that predates a mended misread,
+    # such as signed samples read as unsigned) is left out of the job, said
+    # loudly; a peer whose output differs fails the job.
+    for c in list(job.peers):
         if c.check is None:
             continue
         ok, text = c.check(out[job.ours.name], out[c.name])
         c.verdict = text
-        if not ok:
+        if not ok and getattr(c, 'optional', False):
+            log('  %s: %s LEFT OUT, its output differs: %s' % (job.name, c.name, text))
+            job.peers.remove(c)
+        elif not ok:
             job.failed = 'output differs from %s: %s' % (c.name, text)
             log('  %s: CHECK FAILED against %s: %s' % (job.name, c.name, text))
             return
