@@ -383,7 +383,9 @@ def build_jobs(wl, runs, blur_runs):
     os.makedirs(scratch, exist_ok=True)
 
     def bounded(name, model, argv_of, runs_of):
-        budget = model // 8
+        # The tiny stacks of --quick need more than an eighth: a bounded run
+        # has a least budget of its own (about 1 MiB for them).
+        budget = max(model // 8, 2 * MIB)
         job = Job(name + ' (bounded, 1/8 budget)',
                   Contender(name.split()[0], lambda d: ['/usr/bin/env', 'SLICETOOLS_MEMORY=%d' % budget,
                                                         'SLICETOOLS_SCRATCH=' + scratch] + argv_of(d)),
