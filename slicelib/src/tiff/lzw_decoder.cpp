@@ -86,11 +86,9 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
   // Offsets in the strip are kept in 32 bits: a strip beyond that (no real
   // one is) walks its chains. at_ holds offset + 1; base is this span's
   // offset + 1, so an entry is usable when at_ >= base.
-  const bool track = copy_from_output_ && produced_ + n < UINT32_MAX;
-  const std::uint32_t base = track ? static_cast<std::uint32_t>(produced_ + 1) : 0;
-  auto where = [&](std::size_t at) -> std::uint32_t {
-    return track ? base + static_cast<std::uint32_t>(at) : 0;
-  };
+  // 0 when copies are not kept.
+  const std::uint32_t base =
+      copy_from_output_ && produced_ + n < UINT32_MAX ? static_cast<std::uint32_t>(produced_ + 1) : 0;
   auto save = [&] {
     bits_ = bits;
     bit_count_ = bit_count;
@@ -149,11 +147,10 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
     // The new entry is the previous string plus the first byte of this one;
     // for the code being defined (code == next) that byte is the previous
     // string's own first byte, so the entry can go in first and the code
-    // then expands like any other. The previous string lies just before
-    // pos when the whole of it is in this span.
-    // Only a long entry's copy is ever looked at: a short one costs nothing.
-    const std::uint32_t entry_at = prev_len >= kShort && pos >= prev_len ? where(pos - prev_len) : 0;
-    if (code == next) add_entry(next, prev, first, prev_len, entry_at);
+    // then expands like any other; otherwise it goes in once that byte is
+    // written. Either way it is told where this string starts (the previous
+    // one ends there).
+    if (code == next) add_entry(next, prev, first, prev_len, pos, base);
     const unsigned len = length_[code & kIndexMask];
     const std::size_t room = n - pos;
     if (len <= kShort && room >= kShort) [[likely]] {
@@ -161,30 +158,11 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
       // the output and is written over by the codes that follow.
       std::memcpy(dst + pos, short_[code & kIndexMask], kShort);
       first = dst[pos];
+      if (code != next) add_entry(next, prev, first, prev_len, pos, base);
       pos += len;
     } else if (len <= room) {
-      // A long string: from its copy earlier in this span when there is
-      // one. The offsets are checked so that no slip can read outside what
-      // this call wrote.
-      const unsigned index = code & kIndexMask;
-      const bool copied = len > kShort && track && at_[index] >= base && [&] {
-        const std::size_t from = at_[index] - base;
-        if (code != next && from + len <= pos) {
-          std::memcpy(dst + pos, dst + from, len);
-          return true;
-        }
-        if (code == next && from + len == pos + 1) {
-          // The previous string, which ends at pos, then its first byte.
-          std::memcpy(dst + pos, dst + from, len - 1);
-          dst[pos + len - 1] = first;
-          return true;
-        }
-        return false;
-      }();
-      if (!copied) expand(code, len, dst + pos);
-      first = dst[pos];
-      // The latest copy is the nearest in the cache.
-      if (len > kShort) at_[index] = where(pos);
+      first = write_string(code, len, dst, pos, code == next, first, base);
+      if (code != next) add_entry(next, prev, first, prev_len, pos, base);
       pos += len;
     } else {
       // The tail waits in scratch_ for the next call.
@@ -193,9 +171,9 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
       std::memcpy(dst + pos, scratch_, room);
       pending_ = scratch_ + room;
       pending_len_ = len - static_cast<unsigned>(room);
+      if (code != next) add_entry(next, prev, first, prev_len, pos, base);
       pos = n;
     }
-    if (code != next) add_entry(next, prev, first, prev_len, entry_at);
     ++next;
     // One code early: the width grows as the next free code reaches the
     // largest code of the current width.
@@ -204,6 +182,33 @@ DecodeStep LzwDecoder::decode(const std::uint8_t* in, std::size_t in_size, std::
     prev_len = len;
   }
   return stop(StripStop::Filled);
+}
+
+// A string that is long or near the end of the span, out of the loop so that
+// the loop's common case keeps its state in registers. A long string comes
+// from its copy earlier in this span when there is one; the offsets are
+// checked so that no slip can read outside what this call wrote.
+std::uint8_t LzwDecoder::write_string(unsigned code, unsigned len, std::uint8_t* dst, std::size_t pos, bool defining,
+                                      std::uint8_t first, std::uint32_t base) {
+  const unsigned index = code & kIndexMask;
+  const bool copied = len > kShort && base != 0 && at_[index] >= base && [&] {
+    const std::size_t from = at_[index] - base;
+    if (!defining && from + len <= pos) {
+      std::memcpy(dst + pos, dst + from, len);
+      return true;
+    }
+    if (defining && from + len == pos + 1) {
+      // The previous string, which ends at pos, then its first byte.
+      std::memcpy(dst + pos, dst + from, len - 1);
+      dst[pos + len - 1] = first;
+      return true;
+    }
+    return false;
+  }();
+  if (!copied) expand(code, len, dst + pos);
+  // The latest copy is the nearest in the cache.
+  if (len > kShort) at_[index] = base != 0 ? base + static_cast<std::uint32_t>(pos) : 0;
+  return dst[pos];
 }
 
 StripEndCheck LzwDecoder::finish(const std::uint8_t* rest, std::size_t rest_size, std::uint64_t left) {
@@ -232,7 +237,13 @@ StripEndCheck LzwDecoder::finish(const std::uint8_t* rest, std::size_t rest_size
   return {};
 }
 
-void LzwDecoder::add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len, std::uint32_t at) {
+// The entry's copy (the previous string, which ends where the current one
+// starts at `start`, and `last`) is worked out only for a long entry, the
+// only kind whose copy is ever read, so the short entries of a noisy strip
+// pay nothing for it; base is the span's offset in the strip + 1, or 0 when
+// copies are not kept.
+void LzwDecoder::add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len, std::size_t start,
+                           std::uint32_t base) {
   const unsigned index = next & kIndexMask;
   // Never more than kMaxStringBytes in a valid table; the clamp keeps every
   // string inside scratch_ even after a logic slip.
@@ -240,10 +251,12 @@ void LzwDecoder::add_entry(unsigned next, unsigned prev, std::uint8_t last, unsi
   prefix_[index] = static_cast<std::uint16_t>(prev);
   suffix_[index] = last;
   length_[index] = static_cast<std::uint16_t>(len);
-  if (len > kShort) at_[index] = at;
-  if (len <= kShort) {
+  if (len <= kShort) [[likely]] {
     std::memcpy(short_[index], short_[prev & kIndexMask], kShort);
     short_[index][len - 1] = last;
+  } else {
+    // The whole of the previous string lies in this span.
+    at_[index] = base != 0 && start >= prev_len ? base + static_cast<std::uint32_t>(start - prev_len) : 0;
   }
 }
 

@@ -156,8 +156,12 @@ class LzwDecoder {
   static constexpr unsigned kShort = 8;         // strings kept whole in the table
 
  private:
-  void add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len, std::uint32_t at);
+  void add_entry(unsigned next, unsigned prev, std::uint8_t last, unsigned prev_len, std::size_t start,
+                 std::uint32_t base);
   void expand(unsigned code, unsigned len, std::uint8_t* out) const;
+  [[gnu::noinline]] std::uint8_t write_string(unsigned code, unsigned len, std::uint8_t* dst,
+                                                          std::size_t pos, bool defining, std::uint8_t first,
+                                                          std::uint32_t base);
 
   bool copy_from_output_;
   std::uint64_t bits_ = 0;  // unused bits, the next one at the top
