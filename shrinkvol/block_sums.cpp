@@ -1,6 +1,7 @@
 #include "block_sums.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "slicelib/base/cpu_copies.hpp"
@@ -125,10 +126,12 @@ SHRINKVOL_CLONES void fold_float_pairs(const double* col, std::int64_t n, double
 }
 
 template <bool kAssign>
-void fold_float_blocks(const double* col, const Grid& g, double* sums) {
+void fold_float_blocks(const double* col, const Grid& g, double* sums, bool tail_only) {
   const std::int64_t full = g.out_w - 1;  // every block but the last is Bx wide
   std::int64_t j = 0;
-  if (g.bx == 1) {
+  if (tail_only) {
+    j = full;
+  } else if (g.bx == 1) {
     fold_float_singles<kAssign>(col, full, sums);
     j = full;
   } else if (g.bx == 2) {
@@ -144,12 +147,46 @@ void fold_float_blocks(const double* col, const Grid& g, double* sums) {
   }
 }
 
+// Block sums of the full blocks (all but the last) of a block row of two
+// input rows, one or two columns wide, straight from the rows: the same
+// terms added in the same order as the column sums and their folds.
+template <bool kAssign>
+SHRINKVOL_CLONES void fold_float_two_rows_singles(const float* r0, const float* r1, std::int64_t n, double* sums) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double s = 0.0 + (static_cast<double>(r0[j]) + static_cast<double>(r1[j]));
+    sums[j] = kAssign ? s : sums[j] + s;
+  }
+}
+
+template <bool kAssign>
+SHRINKVOL_CLONES void fold_float_two_rows_pairs(const float* r0, const float* r1, std::int64_t n, double* sums) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double left = static_cast<double>(r0[2 * j]) + static_cast<double>(r1[2 * j]);
+    const double right = static_cast<double>(r0[2 * j + 1]) + static_cast<double>(r1[2 * j + 1]);
+    const double s = 0.0 + left + right;
+    sums[j] = kAssign ? s : sums[j] + s;
+  }
+}
+
 // Block sums of one block row of floats from its column sums.
-void fold_float_columns(const double* col, const Grid& g, bool assign, double* sums) {
+void fold_float_columns(const double* col, const Grid& g, bool assign, double* sums, bool tail_only = false) {
   if (assign) {
-    fold_float_blocks<true>(col, g, sums);
+    fold_float_blocks<true>(col, g, sums, tail_only);
   } else {
-    fold_float_blocks<false>(col, g, sums);
+    fold_float_blocks<false>(col, g, sums, tail_only);
+  }
+}
+
+// Means of a run of blocks of one size: a division each, or, where the
+// voxel count is a power of two, a multiplication by its reciprocal, which
+// is exact and so rounds the same real number to the same double.
+SHRINKVOL_CLONES void float_means(const double* s, std::int64_t n, double voxels, float* out) {
+  int exponent = 0;
+  if (std::frexp(voxels, &exponent) == 0.5) {
+    const double inverse = 1.0 / voxels;
+    for (std::int64_t j = 0; j < n; ++j) out[j] = static_cast<float>(s[j] * inverse);
+  } else {
+    for (std::int64_t j = 0; j < n; ++j) out[j] = static_cast<float>(s[j] / voxels);
   }
 }
 
@@ -210,6 +247,26 @@ void BlockSums::add_floats(const float* slice, std::size_t stride, bool first_of
   double* col = float_columns_.get();
   for (std::int64_t i = 0; i < g_.out_h; ++i) {
     const std::int64_t y0 = i * g_.by, y_end = std::min(g_.height, y0 + g_.by);
+    if (y_end - y0 == 2 && (g_.bx == 1 || g_.bx == 2)) {
+      // Two rows of narrow blocks, the most common shrink: the full blocks
+      // straight from the rows, the last one through its column sums.
+      const float* r0 = slice + static_cast<std::size_t>(y0) * stride;
+      const float* r1 = r0 + stride;
+      const std::int64_t full = g_.out_w - 1;
+      double* sums = sums_.get() + i * g_.out_w;
+      if (g_.bx == 1) {
+        first_of_slab ? fold_float_two_rows_singles<true>(r0, r1, full, sums)
+                      : fold_float_two_rows_singles<false>(r0, r1, full, sums);
+      } else {
+        first_of_slab ? fold_float_two_rows_pairs<true>(r0, r1, full, sums)
+                      : fold_float_two_rows_pairs<false>(r0, r1, full, sums);
+      }
+      const auto x0 = static_cast<std::size_t>(full * g_.bx);
+      widen_float_row(r0 + x0, w - x0, col + x0);
+      add_float_row(r1 + x0, w - x0, col + x0);
+      fold_float_columns(col, g_, first_of_slab, sums, true);
+      continue;
+    }
     widen_float_row(slice + static_cast<std::size_t>(y0) * stride, w, col);
     for (std::int64_t y = y0 + 1; y < y_end; ++y) add_float_row(slice + static_cast<std::size_t>(y) * stride, w, col);
     fold_float_columns(col, g_, first_of_slab, sums_.get() + i * g_.out_w);
@@ -253,7 +310,7 @@ void BlockSums::means(std::int64_t nz, void* out_cells, std::size_t stride) cons
     const double inner = bottom ? last_row : interior, last = bottom ? corner : last_col;
     if (format_ == slice::SampleFormat::Float) {
       float* o = static_cast<float*>(out_cells) + static_cast<std::size_t>(i) * stride;
-      for (std::int64_t j = 0; j + 1 < g_.out_w; ++j) o[j] = static_cast<float>(s[j] / inner);
+      float_means(s, g_.out_w - 1, inner, o);
       o[g_.out_w - 1] = static_cast<float>(s[g_.out_w - 1] / last);
       continue;
     }

@@ -294,7 +294,9 @@ std::vector<float> awkward_floats(std::size_t n, std::mt19937& rng) {
 }  // namespace
 
 // The float fast path adds in the reference's order, so its sums are the same
-// bits (any NaN for a NaN), blocks of negative zeros summing to +0 on both.
+// bits (any NaN for a NaN), blocks of negative zeros summing to +0 on both;
+// its means are the nearest floats to the sums divided by the voxels, however
+// they are worked out (blocks of 2 x 2 over two slices hold a power of two).
 TEST(BlockSums, FloatFastPathMatchesPerBlockWalk) {
   std::mt19937 rng(9);
   enum Kind { kFinite, kSpecials, kNegativeZeros };
@@ -302,7 +304,7 @@ TEST(BlockSums, FloatFastPathMatchesPerBlockWalk) {
     for (int w : {1, 2, 3, 7, 16, 33}) {
       for (int h : {1, 5, 9}) {
         for (int bx : {1, 2, 3, 4, 8, 40}) {
-          for (int by : {1, 3, 10}) {
+          for (int by : {1, 2, 3, 10}) {
             SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(bx) + "x" +
                          std::to_string(by) + " kind " + std::to_string(kind));
             const slice::shrinkvol::Grid g(w, h, bx, by);
@@ -325,6 +327,19 @@ TEST(BlockSums, FloatFastPathMatchesPerBlockWalk) {
               const double got = fast.sums()[k];
               const bool same = (std::isnan(got) && std::isnan(ref[k])) || std::memcmp(&got, &ref[k], sizeof got) == 0;
               ASSERT_TRUE(same) << "block " << k << ": " << got << " vs " << ref[k];
+            }
+            std::vector<float> means(ref.size());
+            fast.means(2, means.data(), static_cast<std::size_t>(g.out_w));
+            for (std::int64_t i = 0; i < g.out_h; ++i) {
+              for (std::int64_t j = 0; j < g.out_w; ++j) {
+                const std::int64_t voxels =
+                    2 * (j + 1 == g.out_w ? g.last_bx : g.bx) * (i + 1 == g.out_h ? g.last_by : g.by);
+                const auto k = static_cast<std::size_t>(i * g.out_w + j);
+                const float want = static_cast<float>(ref[k] / static_cast<double>(voxels));
+                const bool same =
+                    (std::isnan(means[k]) && std::isnan(want)) || std::memcmp(&means[k], &want, sizeof want) == 0;
+                ASSERT_TRUE(same) << "mean " << k << ": " << means[k] << " vs " << want;
+              }
             }
           }
         }
