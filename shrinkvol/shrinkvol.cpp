@@ -200,6 +200,9 @@ int run(int argc, char** argv, const RunSettings& settings) {
     check_tiff_storable(names.name(k));
   }
   const auto stride = static_cast<std::size_t>(W);
+  // The means go into the cell buffer row after row, so the writer takes the
+  // output slice from where it lies in one piece.
+  const auto out_stride = static_cast<std::size_t>(grid.out_w);
   // Blocks of one voxel: every mean is its sample, so the slice is the output.
   // Not for floats: a mean is a sum from 0, which makes -0 the sum +0.
   const bool copy = bx == 1 && by == 1 && bz == 1 && list.format != SampleFormat::Float;
@@ -213,9 +216,9 @@ int run(int argc, char** argv, const RunSettings& settings) {
         progress.step(z);
         if (!copy) sums->add(cell, stride, z % bz == 0);
         if ((z + 1) % bz == 0 || z + 1 == N) {
-          if (!copy) sums->means(z % bz + 1, cell, stride);
+          if (!copy) sums->means(z % bz + 1, cell, out_stride);
           write_tiff(names.name(z / bz), static_cast<std::int32_t>(grid.out_w),
-                            static_cast<std::int32_t>(grid.out_h), list.bits, {cell, stride, list.format},
+                            static_cast<std::int32_t>(grid.out_h), list.bits, {cell, out_stride, list.format},
                             std::nullopt);
         }
       });
