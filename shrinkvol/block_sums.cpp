@@ -12,8 +12,10 @@ Grid::Grid(std::int64_t w, std::int64_t h, std::int64_t bx_, std::int64_t by_)
     : width(w), height(h), bx(bx_), by(by_), out_w((w - 1) / bx_ + 1), out_h((h - 1) / by_ + 1),
       last_bx((w - 1) % bx_ + 1), last_by((h - 1) % by_ + 1) {}
 
-BlockSums::BlockSums(const Grid& grid, slice::SampleFormat format)
-    : g_(grid), format_(format), sums_(new double[static_cast<std::size_t>(grid.out_w * grid.out_h)]) {
+BlockSums::BlockSums(const Grid& grid, slice::SampleFormat format, double* storage)
+    : g_(grid), format_(format),
+      own_sums_(storage == nullptr ? new double[static_cast<std::size_t>(grid.out_w * grid.out_h)] : nullptr),
+      sums_(storage == nullptr ? own_sums_.get() : storage) {
   if (format == slice::SampleFormat::Float) {
     float_columns_.reset(new double[static_cast<std::size_t>(grid.width)]);
   } else {
@@ -253,7 +255,7 @@ void BlockSums::add_floats(const float* slice, std::size_t stride, bool first_of
       const float* r0 = slice + static_cast<std::size_t>(y0) * stride;
       const float* r1 = r0 + stride;
       const std::int64_t full = g_.out_w - 1;
-      double* sums = sums_.get() + i * g_.out_w;
+      double* sums = sums_ + i * g_.out_w;
       if (g_.bx == 1) {
         first_of_slab ? fold_float_two_rows_singles<true>(r0, r1, full, sums)
                       : fold_float_two_rows_singles<false>(r0, r1, full, sums);
@@ -269,7 +271,7 @@ void BlockSums::add_floats(const float* slice, std::size_t stride, bool first_of
     }
     widen_float_row(slice + static_cast<std::size_t>(y0) * stride, w, col);
     for (std::int64_t y = y0 + 1; y < y_end; ++y) add_float_row(slice + static_cast<std::size_t>(y) * stride, w, col);
-    fold_float_columns(col, g_, first_of_slab, sums_.get() + i * g_.out_w);
+    fold_float_columns(col, g_, first_of_slab, sums_ + i * g_.out_w);
   }
 }
 
@@ -279,7 +281,7 @@ void BlockSums::add_cells(const std::uint16_t* slice, std::size_t stride, bool f
   std::uint32_t* col = columns_.get();
   for (std::int64_t i = 0; i < g_.out_h; ++i) {
     const std::int64_t y_end = std::min(g_.height, (i + 1) * g_.by);
-    double* sums = sums_.get() + i * g_.out_w;
+    double* sums = sums_ + i * g_.out_w;
     bool assign = first_of_slab;
     for (std::int64_t y0 = i * g_.by; y0 < y_end; y0 += kRowsPerColumnSum) {
       const std::int64_t y1 = std::min(y_end, y0 + kRowsPerColumnSum);
@@ -306,7 +308,7 @@ void BlockSums::means(std::int64_t nz, void* out_cells, std::size_t stride) cons
   const double corner = depth * static_cast<double>(g_.last_bx * g_.last_by);
   for (std::int64_t i = 0; i < g_.out_h; ++i) {
     const bool bottom = i == g_.out_h - 1;
-    const double* s = sums_.get() + i * g_.out_w;
+    const double* s = sums_ + i * g_.out_w;
     const double inner = bottom ? last_row : interior, last = bottom ? corner : last_col;
     if (format_ == slice::SampleFormat::Float) {
       float* o = static_cast<float*>(out_cells) + static_cast<std::size_t>(i) * stride;

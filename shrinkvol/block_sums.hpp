@@ -33,8 +33,11 @@ struct Grid {
 
 class BlockSums {
  public:
-  // Sums of samples of the kind `format`. Throws std::bad_alloc.
-  explicit BlockSums(const Grid& grid, slice::SampleFormat format = slice::SampleFormat::Unsigned);
+  // Sums of samples of the kind `format`, in `storage` when given (room for
+  // OW x OH doubles that outlives the object), else in a block of its own.
+  // Throws std::bad_alloc.
+  explicit BlockSums(const Grid& grid, slice::SampleFormat format = slice::SampleFormat::Unsigned,
+                     double* storage = nullptr);
   // Adds one W x H slice of the kind's samples (16-bit cells or floats; row y
   // at slice + y * stride samples); the first slice of a slab replaces the
   // sums instead, which spares clearing them.
@@ -43,7 +46,7 @@ class BlockSums {
   // samples of the kind (row i at out + i * stride samples); out may alias
   // the slice just added.
   void means(std::int64_t nz, void* out, std::size_t stride) const;
-  const double* sums() const { return sums_.get(); }
+  const double* sums() const { return sums_; }
 
  private:
   template <bool kSigned>
@@ -52,7 +55,8 @@ class BlockSums {
 
   Grid g_;
   slice::SampleFormat format_;
-  std::unique_ptr<double[]> sums_;
+  std::unique_ptr<double[]> own_sums_;
+  double* sums_;
   // Column sums of the input rows of one block row, so each input sample
   // costs one widening add and the block sums are formed once per block row
   // (doubles for floats).

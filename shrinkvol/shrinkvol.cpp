@@ -25,7 +25,9 @@
 #include <string>
 
 #include "block_sums.hpp"
+#include "slicelib/base/checked_size.hpp"
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/huge_pages.hpp"
 #include "slicelib/stack/image_list.hpp"
 #include "slicelib/io/output_file.hpp"
 #include "slicelib/base/parallel.hpp"
@@ -71,7 +73,8 @@ void refuse_replacing_unread_inputs(const ImageList& list, const NumberedNames& 
 
 // A slice buffer, the warnings of the read that filled it and its fault.
 struct Slot {
-  std::unique_ptr<unsigned char[]> samples;
+  unsigned char* samples = nullptr;
+  std::unique_ptr<unsigned char[]> own;  // the samples' block, unless shared
   HeldWarnings warnings;
   std::exception_ptr fault;
 };
@@ -111,7 +114,7 @@ void stream_slices(WorkerPool& pool, std::vector<Slot>& slots, std::int64_t n,
         slot.warnings.release(reading);
         if (!error) {
           try {
-            process(z, slot.samples.get());
+            process(z, slot.samples);
           } catch (...) {
             error = std::current_exception();
           }
@@ -131,7 +134,7 @@ void stream_slices(WorkerPool& pool, std::vector<Slot>& slots, std::int64_t n,
         lock.unlock();
         Slot& slot = slots[index];
         try {
-          read(z, slot.samples.get(), slot.warnings.holding(reading));
+          read(z, slot.samples, slot.warnings.holding(reading));
         } catch (...) {
           slot.fault = std::current_exception();
         }
@@ -154,7 +157,9 @@ void add_slots(std::vector<Slot>& slots, unsigned threads, std::int64_t n, std::
   for (auto i = static_cast<std::int64_t>(slots.size()); i < count; ++i) {
     std::unique_ptr<unsigned char[]> extra(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
     if (!extra) break;
-    slots.emplace_back().samples = std::move(extra);
+    Slot& slot = slots.emplace_back();
+    slot.samples = extra.get();
+    slot.own = std::move(extra);
   }
 }
 
@@ -180,13 +185,32 @@ int run(int argc, char** argv, const RunSettings& settings) {
   // The cell buffer takes each input slice and then the output slice formed
   // from it; with threads there is one per thread. Not touched here: every
   // sample is written by the loader.
-  std::vector<Slot> slots(1);
-  slots[0].samples = allocate_slice_cells(static_cast<std::uint64_t>(W * H), list.format);
-
   const Grid grid(W, H, bx, by);
+  // The first cell buffer and the sums are one block where that lets them
+  // take huge pages: both are filled whole by the first slice, and each of
+  // their small pages would cost a fault.
+  HugeBlock shared;
+  std::size_t shared_sums_at = 0;
+  const std::optional<std::size_t> cells_bytes = allocation_bytes(static_cast<std::uint64_t>(W * H), cell_bytes(list.format));
+  const std::optional<std::size_t> sums_bytes =
+      allocation_bytes(static_cast<std::uint64_t>(grid.out_w * grid.out_h), sizeof(double));
+  if (cells_bytes && sums_bytes) {
+    const std::size_t cells_room = (*cells_bytes + 63) / 64 * 64;  // the sums start on a cache line
+    if (const auto total = checked_add(cells_room, *sums_bytes)) shared = shared_huge_block(static_cast<std::size_t>(*total));
+    if (shared) shared_sums_at = cells_room;
+  }
+  std::vector<Slot> slots(1);
+  if (shared) {
+    slots[0].samples = shared.get();
+  } else {
+    slots[0].own = allocate_slice_cells(static_cast<std::uint64_t>(W * H), list.format);
+    slots[0].samples = slots[0].own.get();
+  }
+
   std::unique_ptr<BlockSums> sums;
   try {
-    sums = std::make_unique<BlockSums>(grid, list.format);
+    sums = std::make_unique<BlockSums>(
+        grid, list.format, shared ? reinterpret_cast<double*>(shared.get() + shared_sums_at) : nullptr);
   } catch (const std::bad_alloc&) {
     fail(Message::NoMemoryForSum);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "slicelib/base/checked_size.hpp"
+#include "slicelib/base/huge_pages.hpp"
 
 namespace {
 
@@ -40,6 +41,25 @@ TEST(CheckedSize, AllocationBytesStopAtTheLargestBlock) {
   EXPECT_EQ(slice::allocation_bytes(kLargestBlock / 2, 2), std::size_t{kLargestBlock - 1});
   EXPECT_EQ(slice::allocation_bytes(kLargestBlock / 2 + 1, 2), std::nullopt);
   EXPECT_EQ(slice::allocation_bytes(kMax / 2 + 1, 2), std::nullopt);  // wraps to 0 unchecked
+}
+
+// A shared block is whole huge pages from the start of one, and only where
+// rounding up to them adds at most a quarter of a huge page.
+TEST(HugeBlock, SharedOnlyWhereTheRoundingIsSmall) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const struct {
+    std::size_t bytes;
+    bool shared;
+  } cases[] = {{0, false},           {kMiB, false},         {3 * kMiB / 2, true},  {2 * kMiB, true},
+               {2 * kMiB + 1, false}, {7 * kMiB / 2, true}, {kLargestBlock, false}, {SIZE_MAX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const slice::HugeBlock block = slice::shared_huge_block(c.bytes);
+    EXPECT_EQ(block != nullptr, c.shared);
+    if (block) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.get()) % slice::kHugePage, 0u);
+    }
+  }
 }
 
 }  // namespace

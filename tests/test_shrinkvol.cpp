@@ -347,3 +347,36 @@ TEST(BlockSums, FloatFastPathMatchesPerBlockWalk) {
     }
   }
 }
+
+// 512 x 512 floats shrunk by 2: the cells of a slice and the sums of an
+// output slice (1.5 MiB) share one block that takes a huge page.
+TEST_F(ShrinkvolRun, FloatStackInASharedBlock) {
+  constexpr int kW = 512, kH = 512;
+  const slice::shrinkvol::Grid g(kW, kH, 2, 2);
+  std::vector<double> ref(static_cast<std::size_t>(g.out_w * g.out_h), 0);
+  std::ofstream names(dir / "names.txt");
+  for (int z = 0; z < 2; ++z) {
+    const std::vector<float> v = awkward_floats(static_cast<std::size_t>(kW) * kH, rng);
+    char name[16];
+    std::snprintf(name, sizeof name, "s%d.tif", z);
+    slice::write_tiff(dir / (std::string("in/") + name), kW, kH, 32, {v.data(), kW, slice::SampleFormat::Float},
+                      std::nullopt);
+    names << name << "\n";
+    slice::shrinkvol::add_float_reference(g, v.data(), kW, ref.data());
+  }
+  names.close();
+  const auto r = run({"in", "names.txt", "2", "out"});
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.status, 0);
+  slice::TiffRequest request;
+  request.rows = true;
+  const auto im = slice::read_tiff(dir / "out/0.tif", request);
+  ASSERT_EQ(im.format, slice::SampleFormat::Float);
+  ASSERT_EQ(im.width, g.out_w);
+  ASSERT_EQ(im.height, g.out_h);
+  for (std::size_t k = 0; k < ref.size(); ++k) {
+    const float want = static_cast<float>(ref[k] / 8.0), got = im.floats[k];
+    const bool same = (std::isnan(got) && std::isnan(want)) || std::memcmp(&got, &want, sizeof got) == 0;
+    ASSERT_TRUE(same) << "mean " << k << ": " << got << " vs " << want;
+  }
+}

@@ -4,7 +4,6 @@
 #include "turnvol.hpp"
 
 #include <dirent.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include "extract.hpp"
 #include "slicelib/base/checked_size.hpp"
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/base/huge_pages.hpp"
 #include "slicelib/stack/image_list.hpp"
 #include "slicelib/run/memory_budget.hpp"
 #include "slicelib/base/parallel.hpp"
@@ -80,23 +80,6 @@ struct Storage {
 // in one line.
 constexpr std::size_t kVolumeAlignment = 64;
 
-// A volume of a few huge pages or more starts on one and asks the kernel for
-// them (transparent huge pages, where it grants them on request): loading
-// the stack then takes one page fault per 2 MiB instead of one per 4 KiB.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-void ask_for_huge_pages(void* block, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  const auto begin = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)bytes;
-#endif
-}
-
 // count x sizeof(T) bytes, or null when that does not fit in memory at
 // all. A zero count still gives a live block.
 template <class T>
@@ -134,6 +117,9 @@ Storage<T> allocate_storage(std::int32_t width, std::int32_t height, std::int32_
   const auto d = static_cast<std::uint64_t>(depth);
   Storage<T> storage;
   const std::uint64_t volume_samples = saturating_mul(saturating_mul(w, h), d);
+  // A volume of a few huge pages or more starts on one and asks the kernel
+  // for them: loading the stack then takes one page fault per 2 MiB instead
+  // of one per 4 KiB.
   const bool huge = saturating_mul(volume_samples, sizeof(T)) >= 4 * kHugePage;
   storage.volume.reset(allocate_samples<T>(volume_samples, huge ? kHugePage : kVolumeAlignment));
   if (!storage.volume) fail_no_memory_for_cell();
