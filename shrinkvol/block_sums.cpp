@@ -99,6 +99,31 @@ SHRINKVOL_CLONES void add_row(const std::uint16_t* row, std::size_t w, std::uint
   for (std::size_t x = 0; x < w; ++x) col[x] += kSigned ? row[x] ^ 0x8000u : row[x];
 }
 
+// Block sums of the full blocks (all but the last) of a block row of two
+// input rows, one or two columns wide, straight from the rows: integer sums,
+// exact in any order, each into its double once, as the folds of the column
+// sums do.
+template <bool kSigned, bool kAssign>
+SHRINKVOL_CLONES void fold_two_rows_singles(const std::uint16_t* r0, const std::uint16_t* r1, std::int64_t n,
+                                            double* sums) {
+  constexpr std::uint32_t flip = kSigned ? 0x8000u : 0u;
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double v = static_cast<double>(static_cast<std::int32_t>((r0[j] ^ flip) + (r1[j] ^ flip)));
+    sums[j] = kAssign ? v : sums[j] + v;
+  }
+}
+
+template <bool kSigned, bool kAssign>
+SHRINKVOL_CLONES void fold_two_rows_pairs(const std::uint16_t* r0, const std::uint16_t* r1, std::int64_t n,
+                                          double* sums) {
+  constexpr std::uint32_t flip = kSigned ? 0x8000u : 0u;
+  for (std::int64_t j = 0; j < n; ++j) {
+    const std::uint32_t s = (r0[2 * j] ^ flip) + (r0[2 * j + 1] ^ flip) + (r1[2 * j] ^ flip) + (r1[2 * j + 1] ^ flip);
+    const double v = static_cast<double>(static_cast<std::int32_t>(s));
+    sums[j] = kAssign ? v : sums[j] + v;
+  }
+}
+
 SHRINKVOL_CLONES void widen_float_row(const float* row, std::size_t w, double* col) {
   for (std::size_t x = 0; x < w; ++x) col[x] = row[x];
 }
@@ -209,6 +234,14 @@ namespace {
 // vectorises where a division per block would not.
 constexpr double kExactVoxelLimit = 67108864.0;  // 2^26
 
+// A power-of-two voxel count below the limit makes sum / voxels + 0.5 exact
+// (a scaled integer with few fraction bits), so truncating it is the
+// rounded mean itself, with no correction.
+SHRINKVOL_CLONES void round_row_power_of_two(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
+  const double inv = 1.0 / voxels;
+  for (std::int64_t j = 0; j < n; ++j) out[j] = static_cast<std::uint16_t>(static_cast<std::int32_t>(s[j] * inv + 0.5));
+}
+
 SHRINKVOL_CLONES void round_row_fast(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
   const double inv = 1.0 / voxels;
   const double two_v = 2.0 * voxels;
@@ -224,7 +257,10 @@ SHRINKVOL_CLONES void round_row_fast(const double* s, std::int64_t n, double vox
 }  // namespace
 
 void round_means(const double* s, std::int64_t n, double voxels, std::uint16_t* out) {
-  if (voxels < kExactVoxelLimit) {
+  int exponent = 0;
+  if (voxels < kExactVoxelLimit && std::frexp(voxels, &exponent) == 0.5) {
+    round_row_power_of_two(s, n, voxels, out);
+  } else if (voxels < kExactVoxelLimit) {
     round_row_fast(s, n, voxels, out);
   } else {
     for (std::int64_t j = 0; j < n; ++j) out[j] = round_mean(s[j], voxels);
@@ -282,6 +318,25 @@ void BlockSums::add_cells(const std::uint16_t* slice, std::size_t stride, bool f
   for (std::int64_t i = 0; i < g_.out_h; ++i) {
     const std::int64_t y_end = std::min(g_.height, (i + 1) * g_.by);
     double* sums = sums_ + i * g_.out_w;
+    if (y_end - i * g_.by == 2 && (g_.bx == 1 || g_.bx == 2)) {
+      // Two rows of narrow blocks, the most common shrink: the full blocks
+      // straight from the rows, the last one on its own.
+      const std::uint16_t* r0 = slice + static_cast<std::size_t>(i * g_.by) * stride;
+      const std::uint16_t* r1 = r0 + stride;
+      const std::int64_t full = g_.out_w - 1;
+      if (g_.bx == 1) {
+        first_of_slab ? fold_two_rows_singles<kSigned, true>(r0, r1, full, sums)
+                      : fold_two_rows_singles<kSigned, false>(r0, r1, full, sums);
+      } else {
+        first_of_slab ? fold_two_rows_pairs<kSigned, true>(r0, r1, full, sums)
+                      : fold_two_rows_pairs<kSigned, false>(r0, r1, full, sums);
+      }
+      constexpr std::uint32_t flip = kSigned ? 0x8000u : 0u;
+      std::uint64_t last = 0;
+      for (auto x = static_cast<std::size_t>(full * g_.bx); x < w; ++x) last += (r0[x] ^ flip) + (r1[x] ^ flip);
+      sums[full] = first_of_slab ? static_cast<double>(last) : sums[full] + static_cast<double>(last);
+      continue;
+    }
     bool assign = first_of_slab;
     for (std::int64_t y0 = i * g_.by; y0 < y_end; y0 += kRowsPerColumnSum) {
       const std::int64_t y1 = std::min(y_end, y0 + kRowsPerColumnSum);

@@ -252,7 +252,7 @@ TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
   for (int w : {1, 2, 7, 16, 33}) {
     for (int h : {1, 5, 9}) {
       for (int bx : {1, 2, 3, 4, 5, 8, 40}) {
-        for (int by : {1, 3, 10}) {
+        for (int by : {1, 2, 3, 10}) {
           SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " / " + std::to_string(bx) + "x" + std::to_string(by));
           const slice::shrinkvol::Grid g(w, h, bx, by);
           std::vector<std::uint16_t> slice(static_cast<std::size_t>(w) * h);
@@ -264,6 +264,14 @@ TEST(BlockSums, FastPathMatchesPerVoxelWalk) {
           slice::shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           slice::shrinkvol::add_reference(g, slice.data(), static_cast<std::size_t>(w), ref.data());
           EXPECT_TRUE(std::equal(ref.begin(), ref.end(), fast.sums()));
+          // Signed cells are summed as the unsigned values s + 32768.
+          slice::shrinkvol::BlockSums signed_sums(g, slice::SampleFormat::Signed);
+          signed_sums.add(slice.data(), static_cast<std::size_t>(w), true);
+          std::vector<std::uint16_t> flipped(slice);
+          for (auto& v : flipped) v ^= 0x8000u;
+          std::vector<double> signed_ref(ref.size(), 0);
+          slice::shrinkvol::add_reference(g, flipped.data(), static_cast<std::size_t>(w), signed_ref.data());
+          EXPECT_TRUE(std::equal(signed_ref.begin(), signed_ref.end(), signed_sums.sums()));
         }
       }
     }
