@@ -8,7 +8,9 @@ scripts/make_his.py, ...) are on the import path."""
 import importlib
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,6 +94,22 @@ class ToolCase(unittest.TestCase):
         options.setdefault('timeout', 120)
         return subprocess.run([self.program[name], *map(str, args)], cwd=cwd or self.tmp, **options)
 
+    def outcome(self, name, *args, **options):
+        """(status, stdout, stderr) of one run of a built program, the streams
+        as text byte for byte (latin-1), ready to compare as one tuple."""
+        r = self.run_program(name, *args, **options)
+        return r.returncode, r.stdout.decode('latin-1'), r.stderr.decode('latin-1')
+
+    def make_phantom(self, directory, *args):
+        """The build's synthetic stack generator writes its slices into
+        `directory` (made if missing); the case is skipped when it was not
+        built."""
+        path = os.path.join(os.environ.get('SLICE_BUILD_DIR', ''), 'make_phantom')
+        if not os.access(path, os.X_OK):
+            self.skipTest('make_phantom not built')
+        os.makedirs(directory, exist_ok=True)
+        subprocess.run([path, directory, *map(str, args)], check=True, capture_output=True)
+
     def assertCatalogued(self, text, what=''):
         """`text` (a whole stream, str or bytes) is nothing but messages of
         the catalogue."""
@@ -120,6 +138,26 @@ def catalogued(text):
     if isinstance(text, bytes):
         text = text.decode('latin-1')
     return _catalogue_pattern().fullmatch(text) is not None
+
+
+def environment(**switches):
+    """The environment for a run that must not see the SLICETOOLS_* switches
+    of the shell that started the checks: the current one without them, then
+    `switches`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith('SLICETOOLS_')}
+    env.update(switches)
+    return env
+
+
+def file_size_limit(nbytes, quiet=True):
+    """A preexec_fn that caps every file the program writes at `nbytes`.
+    quiet: SIGXFSZ ignored, so a write past the cap fails with EFBIG for the
+    program to report, instead of the signal ending it."""
+    def limit():
+        if quiet:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
+    return limit
 
 
 def write(path, data):
