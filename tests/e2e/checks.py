@@ -140,6 +140,12 @@ def catalogued(text):
     return _catalogue_pattern().fullmatch(text) is not None
 
 
+def project_version():
+    """The version the build gives the programs, from the top CMakeLists.txt."""
+    with open(os.path.join(SOURCE, 'CMakeLists.txt')) as f:
+        return re.search(r'project\(slicetools VERSION ([0-9.]+)', f.read()).group(1)
+
+
 def environment(**switches):
     """The environment for a run that must not see the SLICETOOLS_* switches
     of the shell that started the checks: the current one without them, then

@@ -1,7 +1,6 @@
 """--help, -h and --version of every program, and the SLICETOOLS_* switches
 read before any work: what the shell sees (streams, status, files left)."""
 import os
-import re
 import subprocess
 
 import checks
@@ -43,11 +42,6 @@ NOT_ALONE = {
 }
 
 
-def project_version():
-    text = open(os.path.join(checks.SOURCE, 'CMakeLists.txt')).read()
-    return re.search(r'project\(slicetools VERSION ([0-9.]+)', text).group(1)
-
-
 class _HelpAndSwitches:
     """The checks of one program, named by `tool` (a base of the cases)."""
     tool = None
@@ -77,7 +71,7 @@ class _HelpAndSwitches:
         self.assertEqual(os.listdir(self.tmp), [], 'help leaves no file')
 
     def test_version(self):
-        self.assertEqual(self.run_tool('--version'), (0, '%s (slicetools) %s\n' % (self.tool, project_version()), ''))
+        self.assertEqual(self.run_tool('--version'), (0, '%s (slicetools) %s\n' % (self.tool, checks.project_version()), ''))
         # Help and version come before the switches: a bad one does not hide them.
         status, out, err = self.run_tool('--version', SLICETOOLS_THREADS='many')
         self.assertEqual((status, err), (0, ''), 'with a bad switch')
