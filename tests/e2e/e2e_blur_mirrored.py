@@ -8,29 +8,15 @@ behind but them and its line in cmd-hst.log."""
 import os
 import subprocess
 import sys
-import tempfile
 
-SOURCE = os.environ['SLICE_SOURCE_DIR']
-BUILD = os.environ['SLICE_BUILD_DIR']
-BLURVOL = os.environ.get('BLURVOL')
-PHANTOM = os.path.join(BUILD, 'make_phantom')
-try:
-    import numpy as np
-    import tifffile
-except ImportError:
-    print('numpy or tifffile missing: skipped')
-    sys.exit(77)
-if not BLURVOL or not os.access(PHANTOM, os.X_OK):
-    print('blurvol or make_phantom not built: skipped')
-    sys.exit(77)
+import checks
 
-failures = []
+np = checks.optional('numpy')
+tifffile = checks.optional('tifffile')
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
+SCRIPT = os.path.join(checks.SOURCE, 'scripts', 'blur_mirrored.py')
+RADIUS = 2.0
+NAMES = ['s%d.tif' % (z + 1) for z in range(16)]
 
 
 def mirrored_gaussian(volume, radius):
@@ -46,52 +32,54 @@ def mirrored_gaussian(volume, radius):
     return volume
 
 
-RADIUS = 2.0
-with tempfile.TemporaryDirectory() as tmp:
-    # 64 x 40 x 16: a gradient from left to right, so a joined x edge shows.
-    made = os.path.join(tmp, 'made')
-    os.makedirs(made)
-    subprocess.run([PHANTOM, made, '64', '40', '16', '16', 'phantom'], check=True, capture_output=True)
-    stack = os.path.join(tmp, 'scan')
-    os.makedirs(stack)
-    volume = []
-    for z, name in enumerate(sorted(os.listdir(made))):
-        os.rename(os.path.join(made, name), os.path.join(stack, 's%d.tif' % (z + 1)))
-        volume.append(tifffile.imread(os.path.join(stack, 's%d.tif' % (z + 1))).astype(np.float64))
-    reference = mirrored_gaussian(np.stack(volume), RADIUS)
+class MirroredEdges(checks.ToolCase):
+    programs = ('blurvol',)
+    modules = ('numpy', 'tifffile')
 
-    for d in ('mirrored', 'plain'):
-        os.makedirs(os.path.join(tmp, d))
-    env = dict(os.environ, PATH=os.path.dirname(BLURVOL) + os.pathsep + os.environ.get('PATH', ''))
-    p = subprocess.run([sys.executable, os.path.join(SOURCE, 'scripts', 'blur_mirrored.py'), 'scan', '--n', '2',
-                        '9800', 'mirrored'], cwd=tmp, env=env, capture_output=True, text=True, timeout=300)
-    check(p.returncode == 0, 'blur_mirrored: status %d, %s' % (p.returncode, p.stderr))
-    check(p.stdout.startswith('blur_mirrored: 64 x 40 x 16, mirrored 6 voxels'), 'stdout %r' % p.stdout)
-    subprocess.run([BLURVOL, 'scan', '--n', '2', '9800', 'plain'], cwd=tmp, check=True, capture_output=True)
+    def setUp(self):
+        super().setUp()
+        # 64 x 40 x 16: a gradient from left to right, so a joined x edge
+        # shows; the slices renamed s1.tif .. s16.tif.
+        self.make_phantom(self.path('made'), 64, 40, 16, 16, 'phantom')
+        os.makedirs(self.path('scan'))
+        for z, name in enumerate(sorted(os.listdir(self.path('made')))):
+            os.rename(self.path('made', name), self.path('scan', NAMES[z]))
 
-    names = ['s%d.tif' % (z + 1) for z in range(16)]
-    # Only the outputs: the padded stack went with its temporary directory.
-    check(sorted(os.listdir(os.path.join(tmp, 'mirrored'))) == sorted(names),
-          'outputs %r' % sorted(os.listdir(os.path.join(tmp, 'mirrored'))))
-    if not failures:
-        out = np.stack([tifffile.imread(os.path.join(tmp, 'mirrored', n)).astype(np.float64) for n in names])
-        plain = np.stack([tifffile.imread(os.path.join(tmp, 'plain', n)).astype(np.float64) for n in names])
-        worst = np.abs(out - reference).max()
-        check(worst <= 1.0, 'mirrored: %.2f grey levels from the reference' % worst)
+    def blur_mirrored(self, *args, timeout=300):
+        env = dict(os.environ, PATH=os.path.dirname(self.program['blurvol']) + os.pathsep + os.environ.get('PATH', ''))
+        return subprocess.run([sys.executable, SCRIPT, *args], cwd=self.tmp, env=env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def read(self, directory):
+        return np.stack([tifffile.imread(self.path(directory, n)).astype(np.float64) for n in NAMES])
+
+    def test_within_a_grey_level_of_mirrored_edges(self):
+        reference = mirrored_gaussian(self.read('scan'), RADIUS)
+        for d in ('mirrored', 'plain'):
+            os.makedirs(self.path(d))
+        p = self.blur_mirrored('scan', '--n', '2', '9800', 'mirrored')
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith('blur_mirrored: 64 x 40 x 16, mirrored 6 voxels'), p.stdout)
+        self.run_program('blurvol', 'scan', '--n', '2', '9800', 'plain', check=True)
+        # Only the outputs: the padded stack went with its temporary directory.
+        self.assertEqual(sorted(os.listdir(self.path('mirrored'))), sorted(NAMES))
+        worst = np.abs(self.read('mirrored') - reference).max()
+        self.assertLessEqual(worst, 1.0, 'grey levels from the reference')
         # The test sees what it is about: blurvol alone joins the x faces.
-        check(np.abs(plain[:, :, 0] - reference[:, :, 0]).mean() > 1000, 'plain blurvol matches at the x edge')
-        with tifffile.TiffFile(os.path.join(tmp, 'mirrored', 's3.tif')) as tif:
-            check(tif.pages[0].description == 'phantom' and tif.pages[0].dtype == np.uint16,
-                  'description %r, %s' % (tif.pages[0].description, tif.pages[0].dtype))
-    log = open(os.path.join(tmp, 'cmd-hst.log')).read().splitlines()
-    check(len(log) == 2 and log[0].endswith('blur_mirrored.py scan --n 2 9800 mirrored '), 'log %r' % log)
+        self.assertGreater(np.abs(self.read('plain')[:, :, 0] - reference[:, :, 0]).mean(), 1000,
+                           'plain blurvol matches at the x edge')
+        with tifffile.TiffFile(self.path('mirrored', 's3.tif')) as tif:
+            self.assertEqual((tif.pages[0].description, tif.pages[0].dtype), ('phantom', np.uint16))
+        with open(self.path('cmd-hst.log')) as f:
+            log = f.read().splitlines()
+        self.assertEqual(len(log), 2, log)
+        self.assertTrue(log[0].endswith('blur_mirrored.py scan --n 2 9800 mirrored '), log)
 
-    # A refusal is one line and status 1, before anything is written.
-    p = subprocess.run([sys.executable, os.path.join(SOURCE, 'scripts', 'blur_mirrored.py'), 'scan', '--x', '2',
-                        'mirrored'], cwd=tmp, env=env, capture_output=True, text=True, timeout=60)
-    check((p.returncode, p.stderr) == (1, '-x : unknown sorting option.\n'), 'bad option: %r' % ((p.returncode, p.stderr),))
+    def test_bad_option_refused(self):
+        # One line and status 1, before anything is written.
+        os.makedirs(self.path('mirrored'))
+        p = self.blur_mirrored('scan', '--x', '2', 'mirrored', timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (1, '-x : unknown sorting option.\n'))
 
-if failures:
-    print('%d failure(s)' % len(failures))
-    sys.exit(1)
-print('blur_mirrored: within a grey level of mirrored edges')
+
+checks.main()

@@ -2,26 +2,13 @@
 with an independent TIFF reader, the smoothing against a numpy model of the
 padded circular Gaussian, and the command history log."""
 import os
-import subprocess
-import sys
-import tempfile
 
-try:
-    import numpy as np
-    import tifffile
-except ImportError:
-    print("numpy or tifffile missing: skipped")
-    sys.exit(77)
+import checks
 
-BLURVOL = os.environ.get("BLURVOL")
-if not BLURVOL:
-    print("BLURVOL not set: skipped")
-    sys.exit(77)
+np = checks.optional("numpy")
+tifffile = checks.optional("tifffile")
 
-
-def run(cwd, *args):
-    p = subprocess.run([BLURVOL, *args], cwd=cwd, capture_output=True)
-    return p.returncode, p.stdout.decode(), p.stderr.decode()
+NAMES = ["a.tif", "b.tif", "c.tif"]
 
 
 def model(stack, radius, bias, bits):
@@ -39,62 +26,57 @@ def model(stack, radius, bias, bits):
     return np.floor(np.clip(out, 0, (1 << bits) - 1) + 0.5).astype(np.uint16)
 
 
-def main():
-    failures = []
+class Smoothing(checks.ToolCase):
+    programs = ("blurvol",)
+    modules = ("numpy", "tifffile")
 
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-            print("FAIL:", what)
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("in"))
+        os.mkdir(self.path("out"))
+        self.stack = np.random.default_rng(3).integers(0, 4096, size=(3, 5, 7), dtype=np.uint16)
+        for name, sl in zip(NAMES, self.stack):
+            tifffile.imwrite(self.path("in", name), sl, description="slice " + name)
+        with open(self.path("names.txt"), "w") as f:
+            f.write("\n".join(NAMES) + "\n")
 
-    rng = np.random.default_rng(3)
-    with tempfile.TemporaryDirectory() as tmp:
-        os.mkdir(os.path.join(tmp, "in"))
-        os.mkdir(os.path.join(tmp, "out"))
-        stack = rng.integers(0, 4096, size=(3, 5, 7), dtype=np.uint16)
-        names = ["a.tif", "b.tif", "c.tif"]
-        for name, sl in zip(names, stack):
-            tifffile.imwrite(os.path.join(tmp, "in", name), sl, description="slice " + name)
-        with open(os.path.join(tmp, "names.txt"), "w") as f:
-            f.write("\n".join(names) + "\n")
+    def blurvol(self, *args):
+        return self.outcome("blurvol", "in", "names.txt", *args)
 
-        # Radius 0: the slices come back as they were, under their own names
-        # and with their own descriptions.
-        status, out, err = run(tmp, "in", "names.txt", "0", "out")
-        check(status == 0 and out == "" and err == "", f"radius 0 run: {status} {out!r} {err!r}")
-        for name, sl in zip(names, stack):
-            with tifffile.TiffFile(os.path.join(tmp, "out", name)) as t:
+    def test_radius_zero_gives_back_the_slices(self):
+        # Under their own names and with their own descriptions.
+        self.assertEqual(self.blurvol("0", "out"), (0, "", ""))
+        for name, sl in zip(NAMES, self.stack):
+            with self.subTest(slice=name), tifffile.TiffFile(self.path("out", name)) as t:
                 page = t.pages[0]
-                check(np.array_equal(page.asarray(), sl), f"radius 0 reproduces {name}")
-                check(page.description == "slice " + name, f"description of {name}: {page.description!r}")
+                self.assertTrue(np.array_equal(page.asarray(), sl))
+                self.assertEqual(page.description, "slice " + name)
 
-        # Smoothing with a bias, against the float64 model (the program keeps
-        # its spectra in single precision, so a sample may differ by one).
-        status, _, err = run(tmp, "in", "names.txt", "1.5", "1000", "out")
-        check(status == 0, f"smoothing run: {status} {err!r}")
-        got = np.stack([tifffile.imread(os.path.join(tmp, "out", n)) for n in names])
-        want = model(stack.astype(np.float64), 1.5, 1000.0, 12)
-        diff = np.abs(got.astype(np.int64) - want.astype(np.int64)).max()
-        check(diff <= 1, f"smoothing differs from the model by {diff}")
+    def test_smoothing_with_a_bias_matches_the_model(self):
+        # The program keeps its spectra in single precision, so a sample may
+        # differ by one.
+        status, _, err = self.blurvol("1.5", "1000", "out")
+        self.assertEqual((status, err), (0, ""))
+        got = np.stack([tifffile.imread(self.path("out", n)) for n in NAMES])
+        want = model(self.stack.astype(np.float64), 1.5, 1000.0, 12)
+        self.assertLessEqual(np.abs(got.astype(np.int64) - want.astype(np.int64)).max(), 1)
 
-        # Faults: one line on standard error, status 1, nothing logged.
-        status, _, err = run(tmp, "in", "names.txt", "-1", "out")
-        check(status == 1 and err == "bad Gaussian radius.\n", f"negative radius: {status} {err!r}")
-        status, _, err = run(tmp, "in", "names.txt", "1")
-        check(status == 1 and err == "usage : blurvol orgDir nameFile radius {bias} newDir\n",
-              f"usage: {status} {err!r}")
+    def test_faults_one_line_status_1_nothing_logged(self):
+        for args, err in ((["-1", "out"], "bad Gaussian radius.\n"),
+                          (["1"], "usage : blurvol orgDir nameFile radius {bias} newDir\n")):
+            with self.subTest(args=args):
+                self.assertEqual(self.blurvol(*args)[::2], (1, err))
+        self.assertFalse(os.path.exists(self.path("cmd-hst.log")))
 
-        with open(os.path.join(tmp, "cmd-hst.log")) as f:
+    def test_history_log(self):
+        # One line for each finished run, none for the fault between them.
+        self.blurvol("0", "out")
+        self.blurvol("-1", "out")
+        self.blurvol("1.5", "1000", "out")
+        with open(self.path("cmd-hst.log")) as f:
             log = f.read()
-        want_log = f"{BLURVOL} in names.txt 0 out \n{BLURVOL} in names.txt 1.5 1000 out \n"
-        check(log == want_log, f"log {log!r}")
-
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        return 1
-    print("all checks passed")
-    return 0
+        blurvol = self.program["blurvol"]
+        self.assertEqual(log, f"{blurvol} in names.txt 0 out \n{blurvol} in names.txt 1.5 1000 out \n")
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+checks.main()
