@@ -5,21 +5,10 @@ and a scratch directory that a file-size limit makes too small. After each:
 the inputs as they were, no file left in the scratch directory.
 """
 import os
-import resource
-import signal
-import subprocess
-import sys
-import tempfile
 
-TOOLS = {name: os.environ.get(name.upper()) for name in ('turnvol', 'blurvol')}
-PHANTOM = os.path.join(os.environ['SLICE_BUILD_DIR'], 'make_phantom')
-failures = []
+import checks
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
+LEAST = 'SLICETOOLS_MEMORY : too small even for a bounded run, which needs '
 
 
 def files(directory):
@@ -30,81 +19,86 @@ def files(directory):
     return out
 
 
-def run(argv, cwd, env_extra, fsize=None):
-    env = dict(os.environ)
-    env.update(env_extra)
+class _Budget:
+    """The checks of one tool (a base of the cases): `args` of a run before
+    its output directory, `small` a budget that forces a bounded run."""
+    tool = None
+    args = ()
+    small = None
 
-    def limit():
-        if fsize is not None:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
-    return subprocess.run(argv, cwd=cwd, env=env, capture_output=True, text=True, preexec_fn=limit, timeout=120)
+    def setUp(self):
+        super().setUp()
+        self.make_phantom(self.path('in'), 67, 45, 9, 12)
+        self.inputs = files(self.path('in'))
 
+    def tearDown(self):
+        self.assertEqual(files(self.path('in')), self.inputs, 'inputs changed')
+        super().tearDown()
 
-def fresh(path):
-    if os.path.isdir(path):
+    def run_tool(self, out, fsize=None, **switches):
+        """A run into a fresh (emptied) directory `out`."""
+        path = self.path(out)
+        os.makedirs(path, exist_ok=True)
         for name in os.listdir(path):
             os.remove(os.path.join(path, name))
-    else:
-        os.makedirs(path)
-    return path
+        return self.run_program(self.tool, 'in', '-', *self.args, out, env=dict(os.environ, **switches), text=True,
+                                preexec_fn=checks.file_size_limit(fsize) if fsize is not None else None)
+
+    def in_memory(self):
+        r = self.run_tool('mem')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return files(self.path('mem'))
+
+    def test_bounded_run_gives_the_in_memory_bytes(self):
+        expected = self.in_memory()
+        r = self.run_tool('bnd', SLICETOOLS_MEMORY=self.small)
+        self.assertEqual((r.returncode, r.stderr), (0, ''))
+        self.assertEqual(files(self.path('bnd')), expected, 'outputs differ from the in-memory run')
+        # Elsewhere for the scratch file: the output directory stays clean.
+        os.mkdir(self.path('scratch'))
+        r = self.run_tool('bnd', SLICETOOLS_MEMORY=self.small, SLICETOOLS_SCRATCH=self.path('scratch'))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(files(self.path('bnd')), expected, 'with SLICETOOLS_SCRATCH')
+        self.assertEqual(os.listdir(self.path('scratch')), [], 'scratch directory not empty')
+
+    def test_faults_come_before_any_output(self):
+        # Status 1, one line, no output, nothing logged.
+        for switches, fsize, text in (
+                ({'SLICETOOLS_MEMORY': '1K'}, None, LEAST),
+                ({'SLICETOOLS_MEMORY': '12q'}, None,
+                 'SLICETOOLS_MEMORY : bad value, not a size such as 512M, 64MiB or 4G.\n'),
+                ({'SLICETOOLS_SCRATCH': self.path('nowhere')}, None, 'SLICETOOLS_SCRATCH : bad value.\n'),
+                ({'SLICETOOLS_MEMORY': self.small}, 30000, 'bnd : no room for ')):
+            with self.subTest(switches=switches, fsize=fsize):
+                r = self.run_tool('bnd', fsize, **switches)
+                self.assertEqual(r.returncode, 1)
+                self.assertTrue(r.stderr.startswith(text) and r.stderr.count('\n') == 1, r.stderr)
+                self.assertEqual(os.listdir(self.path('bnd')), [], 'outputs left')
+                self.assertFalse(os.path.exists(self.path('cmd-hst.log')), 'logged')
+
+    def test_the_budget_a_refusal_names_suffices(self):
+        # The run finishes with the same bytes.
+        expected = self.in_memory()
+        r = self.run_tool('bnd', SLICETOOLS_MEMORY='1K')
+        self.assertTrue(r.stderr.startswith(LEAST), r.stderr)
+        named = r.stderr[len(LEAST):-2]
+        r = self.run_tool('bnd', SLICETOOLS_MEMORY=named)
+        self.assertEqual(r.returncode, 0, 'budget %s: %s' % (named, r.stderr))
+        self.assertEqual(files(self.path('bnd')), expected, 'budget %s' % named)
 
 
-def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        stack = os.path.join(tmp, 'in')
-        os.makedirs(stack)
-        subprocess.run([PHANTOM, stack, '67', '45', '9', '12'], check=True, stdout=subprocess.DEVNULL)
-        inputs = files(stack)
-        runs = []
-        if TOOLS['turnvol']:
-            runs.append(('turnvol', lambda out: [TOOLS['turnvol'], 'in', '-', '+y', '+z', '-x', out], '12K'))
-        if TOOLS['blurvol']:
-            runs.append(('blurvol', lambda out: [TOOLS['blurvol'], 'in', '-', '2', '100', out], '300K'))
-        for tool, argv, small in runs:
-            mem = fresh(os.path.join(tmp, 'mem'))
-            r = run(argv('mem'), tmp, {})
-            check(r.returncode == 0, '%s in memory: %d %s' % (tool, r.returncode, r.stderr))
-            expected = files(mem)
-            bnd = fresh(os.path.join(tmp, 'bnd'))
-            r = run(argv('bnd'), tmp, {'SLICETOOLS_MEMORY': small})
-            check(r.returncode == 0 and r.stderr == '', '%s bounded: %d %s' % (tool, r.returncode, r.stderr))
-            check(files(bnd) == expected, '%s bounded: outputs differ from the in-memory run' % tool)
-            # Elsewhere for the scratch file: the output directory stays clean.
-            scratch = fresh(os.path.join(tmp, 'scratch'))
-            fresh(bnd)
-            r = run(argv('bnd'), tmp, {'SLICETOOLS_MEMORY': small, 'SLICETOOLS_SCRATCH': scratch})
-            check(r.returncode == 0 and files(bnd) == expected, '%s bounded, SLICETOOLS_SCRATCH: %s' % (tool, r.stderr))
-            check(os.listdir(scratch) == [], '%s: scratch directory not empty' % tool)
-            # Faults: before any output, nothing logged.
-            least = 'SLICETOOLS_MEMORY : too small even for a bounded run, which needs '
-            cases = [({'SLICETOOLS_MEMORY': '1K'}, None, least),
-                     ({'SLICETOOLS_MEMORY': '12q'}, None, 'SLICETOOLS_MEMORY : bad value, not a size such as 512M, 64MiB or 4G.\n'),
-                     ({'SLICETOOLS_SCRATCH': os.path.join(tmp, 'nowhere')}, None, 'SLICETOOLS_SCRATCH : bad value.\n'),
-                     ({'SLICETOOLS_MEMORY': small}, 30000, 'bnd : no room for ')]
-            for env, fsize, text in cases:
-                fresh(bnd)
-                if os.path.exists(os.path.join(tmp, 'cmd-hst.log')):
-                    os.remove(os.path.join(tmp, 'cmd-hst.log'))
-                r = run(argv('bnd'), tmp, env, fsize)
-                what = '%s %s fsize %s' % (tool, env, fsize)
-                check(r.returncode == 1, '%s: status %d' % (what, r.returncode))
-                check(r.stderr.startswith(text) and r.stderr.count('\n') == 1, '%s: stderr %r' % (what, r.stderr))
-                check(os.listdir(bnd) == [], '%s: outputs left %s' % (what, os.listdir(bnd)))
-                check(not os.path.exists(os.path.join(tmp, 'cmd-hst.log')), '%s: logged' % what)
-            # The budget the refusal names does: the run finishes with the same bytes.
-            fresh(bnd)
-            r = run(argv('bnd'), tmp, {'SLICETOOLS_MEMORY': '1K'})
-            named = r.stderr[len(least):-2] if r.stderr.startswith(least) else '?'
-            fresh(bnd)
-            r = run(argv('bnd'), tmp, {'SLICETOOLS_MEMORY': named})
-            check(r.returncode == 0 and files(bnd) == expected, '%s with the budget named, %s: %d %s' % (tool, named, r.returncode, r.stderr))
-            check(files(stack) == inputs, '%s: inputs changed' % tool)
-    if failures:
-        print('%d failures' % len(failures))
-        return 1
-    print('ok')
-    return 0
+class Turnvol(_Budget, checks.ToolCase):
+    tool = 'turnvol'
+    programs = (tool,)
+    args = ('+y', '+z', '-x')
+    small = '12K'
 
 
-sys.exit(main())
+class Blurvol(_Budget, checks.ToolCase):
+    tool = 'blurvol'
+    programs = (tool,)
+    args = ('2', '100')
+    small = '300K'
+
+
+checks.main()
