@@ -18,20 +18,13 @@ empty, of odd and of even length. shrinkvol (block 1), turnvol (+y +x +z)
 and blurvol (radius 0, which carries descriptions) write them.
 """
 import os
-import sys
-import tempfile
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from realworld import harness  # noqa: E402
+import checks
+from realworld import producers as P
+from realworld import readers as R
+from realworld.harness import differences
 
-np, = harness.require_modules(("numpy", "python3-numpy"))
-from realworld import producers as P  # noqa: E402
-from realworld import readers as R  # noqa: E402
-
-PROGRAMS = harness.built_programs("shrinkvol", "turnvol", "blurvol")
-report = harness.Report("realworld consumers")
-rng = np.random.default_rng(5150)
+np = checks.optional("numpy")
 
 DESCRIPTIONS = ["abc", "abcd", "a description forty characters long ....", None, "", "seven c"]
 
@@ -67,101 +60,109 @@ def pil_view(samples, bits):
     return None
 
 
-def consume(cell, path, want, bits, desc):
-    where = os.path.relpath(path, os.path.dirname(os.path.dirname(path)))
-    if not report.check(cell, os.path.exists(path), f"{where} missing"):
-        return
-    try:
-        for complaint in R.libtiff_complaints(path):
-            report.check(cell, False, f"{where}: {complaint}")
-        tags = R.tiffdump_tags(path)
-        report.check(cell, tags.get(258, (0, 0, ""))[2] == str(bits) and tags.get(259, (0, 0, ""))[2] == "1",
-                     f"{where}: tiffdump shows BitsPerSample {tags.get(258)}, Compression {tags.get(259)}")
-        report.check(cell, (tags[270][:2] if 270 in tags else None) == (None if desc is None else (2, len(desc) + 1)),
-                     f"{where}: tiffdump shows ImageDescription {tags.get(270)}, {desc!r} expected")
-        samples, got_bits, got_desc = R.libtiff_samples(path)
-        report.check(cell, (got_bits, got_desc) == (bits, desc), f"{where}: libtiff: {got_bits} bits, {got_desc!r}")
-        diff = harness.differences(samples, want)
-        report.check(cell, not diff, f"{where}: libtiff: {diff}")
-    except P.Unavailable as e:
-        report.skip(cell, str(e))
-    except ValueError as e:
-        report.check(cell, False, f"{where}: libtiff: {e}")
-    if bits in (1, 8, 16):
-        try:
-            complaints = []
-            samples, got_bits, got_desc = R.tifffile_read(path, complaints)
-            report.check(cell, not complaints, f"{where}: tifffile says {complaints}")
-            report.check(cell, (got_bits, got_desc) == (bits, desc), f"{where}: tifffile: {got_bits} bits, {got_desc!r}")
-            diff = harness.differences(samples, want)
-            report.check(cell, not diff, f"{where}: tifffile: {diff}")
-        except P.Unavailable as e:
-            report.skip(cell, str(e))
-        except Exception as e:  # tifffile refusing the file is the finding
-            report.check(cell, False, f"{where}: tifffile: {type(e).__name__}: {e}")
-    shown = pil_view(want, bits)
-    if shown is not None:
-        try:
-            complaints = []
-            samples, mode, got_desc = R.pil_read(path, complaints)
-            report.check(cell, not complaints, f"{where}: PIL says {complaints}")
-            report.check(cell, got_desc == desc, f"{where}: PIL: description {got_desc!r}")
-            diff = harness.differences(samples, shown)
-            report.check(cell, not diff, f"{where}: PIL mode {mode}: {diff}")
-        except P.Unavailable as e:
-            report.skip(cell, str(e))
-        except Exception as e:  # PIL refusing the file is the finding
-            report.check(cell, False, f"{where}: PIL: {type(e).__name__}: {e}")
+class Readers(checks.ToolCase):
+    programs = ("shrinkvol", "turnvol", "blurvol")
+    modules = ("numpy", "tifffile")
 
+    def consume(self, path, want, bits, desc):
+        """One output slice through every reader that handles its depth, each
+        reader a subtest of its own."""
+        with self.subTest(reader="libtiff"):
+            try:
+                self.assertEqual(R.libtiff_complaints(path), [])
+                tags = R.tiffdump_tags(path)
+                self.assertEqual((tags.get(258, (0, 0, ""))[2], tags.get(259, (0, 0, ""))[2]), (str(bits), "1"),
+                                 f"tiffdump shows BitsPerSample {tags.get(258)}, Compression {tags.get(259)}")
+                self.assertEqual(tags[270][:2] if 270 in tags else None, None if desc is None else (2, len(desc) + 1),
+                                 f"tiffdump shows ImageDescription {tags.get(270)}")
+                samples, got_bits, got_desc = R.libtiff_samples(path)
+            except P.Unavailable as e:
+                self.skipTest(str(e))
+            except ValueError as e:
+                self.fail(f"libtiff: {e}")
+            self.assertEqual((got_bits, got_desc), (bits, desc), "bits and description")
+            self.assertEqual(differences(samples, want), "")
+        if bits in (1, 8, 16):
+            with self.subTest(reader="tifffile"):
+                complaints = []
+                try:
+                    samples, got_bits, got_desc = R.tifffile_read(path, complaints)
+                except P.Unavailable as e:
+                    self.skipTest(str(e))
+                except Exception as e:  # tifffile refusing the file is the finding
+                    self.fail(f"tifffile: {type(e).__name__}: {e}")
+                self.assertEqual(complaints, [], "tifffile's complaints")
+                self.assertEqual((got_bits, got_desc), (bits, desc), "bits and description")
+                self.assertEqual(differences(samples, want), "")
+        shown = pil_view(want, bits)
+        if shown is not None:
+            with self.subTest(reader="PIL"):
+                complaints = []
+                try:
+                    samples, mode, got_desc = R.pil_read(path, complaints)
+                except P.Unavailable as e:
+                    self.skipTest(str(e))
+                except Exception as e:  # PIL refusing the file is the finding
+                    self.fail(f"PIL: {type(e).__name__}: {e}")
+                self.assertEqual(complaints, [], "PIL's complaints")
+                self.assertEqual(got_desc, desc, "description")
+                self.assertEqual(differences(samples, shown), "", f"mode {mode}")
 
-def run_cell(tmp, index, layout, shapes, bits, tools):
-    work = os.path.join(tmp, f"c{index}")
-    for sub in ("in", "shrinkvol", "turnvol", "blurvol"):
-        os.makedirs(os.path.join(work, sub))
-    top = (1 << bits) - 1
-    slices = []
-    for h, w in shapes:
-        a = rng.integers(0, top + 1, size=(h, w)).astype(np.uint16)
-        a[0, 0], a[-1, -1] = top, 0
-        slices.append(a)
-    names = [f"slice{z}.tif" for z in range(len(slices))]
-    descs = DESCRIPTIONS[: len(slices)]
-    try:
-        for a, name, desc in zip(slices, names, descs):
-            write_input(os.path.join(work, "in", name), a, bits, desc)
-    except P.Unavailable as e:
-        for tool in tools:
-            report.skip(f"{tool} {bits}-bit {layout}", str(e))
-        return
-    h = max(s[0] for s in shapes)
-    w = max(s[1] for s in shapes)
-    volume = np.zeros((len(slices), h, w), dtype=np.uint16)
-    for z, a in enumerate(slices):
-        volume[z, : a.shape[0], : a.shape[1]] = a
-    listing = "-" + " ".join(names)
-    numbered = [f"{z}.tif" for z in range(len(slices))]
-    runs = {
-        "shrinkvol": (["in", listing, "1", "shrinkvol"], numbered, volume, [None] * len(slices)),
-        "turnvol": (["in", listing, "+y", "+x", "+z", "turnvol"], numbered, volume.transpose(0, 2, 1), [None] * len(slices)),
-        "blurvol": (["in", listing, "0", "blurvol"], names, volume, descs),
-    }
-    for tool in tools:
-        report.cells += 1
-        cell = f"{tool} {bits}-bit {layout}"
-        args, outputs, want, want_desc = runs[tool]
-        if PROGRAMS[tool] is None:
-            report.skip(cell, f"{tool} not built")
-            continue
-        r = harness.run([PROGRAMS[tool], *args], cwd=work)
-        if report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"{tool}: {r}"):
-            for z, name in enumerate(outputs):
-                consume(cell, os.path.join(work, tool, name), want[z], bits, want_desc[z])
-
-
-with tempfile.TemporaryDirectory() as tmp:
-    index = 0
-    for layout, shapes, depths, tools in LAYOUTS:
+    def check_layout(self, layout):
+        """Every depth of one layout of LAYOUTS through its tools, every
+        output slice through the readers."""
+        name, shapes, depths, tools = next(row for row in LAYOUTS if row[0] == layout)
+        rng = np.random.default_rng(5150)
         for bits in depths:
-            run_cell(tmp, index, layout, shapes, bits, tools)
-            index += 1
-report.finish()
+            work = self.path(f"{bits}-bit")
+            for sub in ("in", "shrinkvol", "turnvol", "blurvol"):
+                os.makedirs(os.path.join(work, sub))
+            top = (1 << bits) - 1
+            slices = []
+            for h, w in shapes:
+                a = rng.integers(0, top + 1, size=(h, w)).astype(np.uint16)
+                a[0, 0], a[-1, -1] = top, 0
+                slices.append(a)
+            names = [f"slice{z}.tif" for z in range(len(slices))]
+            descs = DESCRIPTIONS[: len(slices)]
+            try:
+                for a, fname, desc in zip(slices, names, descs):
+                    write_input(os.path.join(work, "in", fname), a, bits, desc)
+            except P.Unavailable as e:
+                with self.subTest(bits=bits):
+                    self.skipTest(str(e))
+                continue
+            volume = np.zeros((len(slices), max(s[0] for s in shapes), max(s[1] for s in shapes)), dtype=np.uint16)
+            for z, a in enumerate(slices):
+                volume[z, : a.shape[0], : a.shape[1]] = a
+            listing = "-" + " ".join(names)
+            numbered = [f"{z}.tif" for z in range(len(slices))]
+            runs = {
+                "shrinkvol": (["1"], numbered, volume, [None] * len(slices)),
+                "turnvol": (["+y", "+x", "+z"], numbered, volume.transpose(0, 2, 1), [None] * len(slices)),
+                "blurvol": (["0"], names, volume, descs),
+            }
+            for tool in tools:
+                with self.subTest(bits=bits, tool=tool):
+                    args, outputs, want, want_desc = runs[tool]
+                    self.assertEqual(self.outcome(tool, "in", listing, *args, tool, cwd=work), (0, "", ""))
+                    for z, fname in enumerate(outputs):
+                        with self.subTest(output=fname):
+                            path = os.path.join(work, tool, fname)
+                            self.assertTrue(os.path.exists(path), "missing")
+                            self.consume(path, want[z], bits, want_desc[z])
+
+    def test_one_strip(self):
+        self.check_layout("one strip")
+
+    def test_several_strips(self):
+        self.check_layout("several strips")
+
+    def test_one_row_per_strip(self):
+        self.check_layout("one row per strip")
+
+    def test_long_image_width(self):
+        self.check_layout("LONG ImageWidth")
+
+
+checks.main()

@@ -17,21 +17,14 @@ half a grey level, so the result must be the input exactly, with the border
 around smaller slices at the bias rounded (and clamped).
 """
 import os
-import sys
-import tempfile
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from realworld import harness  # noqa: E402
+import checks
+from realworld import producers as P
+from realworld import readers as R
+from realworld import stacks
+from realworld.harness import differences
 
-np, = harness.require_modules(("numpy", "python3-numpy"))
-from realworld import producers as P  # noqa: E402
-from realworld import readers as R  # noqa: E402
-from realworld import stacks  # noqa: E402
-
-BLURVOL, = harness.require_programs("BLURVOL")
-report = harness.Report("realworld blurvol oracle")
-rng = np.random.default_rng(1955)
+np = checks.optional("numpy")
 
 
 def next_power_of_two(n):
@@ -62,7 +55,7 @@ def smoothed(slices, radius, bias, max_bits):
     return value, np.clip(np.floor(value + 0.5), 0, top).astype(np.int64)
 
 
-def make_slices(layout, extremes):
+def make_slices(rng, layout, extremes):
     """Random slices, or with `extremes` only the two ends of each slice's
     range, so that ringing pushes values past them and clamping matters."""
     out = []
@@ -74,68 +67,74 @@ def make_slices(layout, extremes):
     return out
 
 
-# (case, slices (rows, cols, bits), radius, bias, extremes only)
+# Slices (rows, cols, bits) of the cases.
 MIXED = [(12, 10, 16), (9, 7, 16), (12, 10, 16)]
-CASES = [
-    ("16-bit, one slice smaller", MIXED, "1.5", "0", False),
-    ("16-bit, bias 1000", MIXED, "2.5", "1000", False),
-    ("16-bit, fractional bias", MIXED, "0.8", "12.75", False),
-    ("8-bit, only 0 and 255 (clamping)", [(10, 13, 8)] * 3, "0.6", "0", True),
-    ("one 8-bit slice, width 16 (wraps in x)", [(5, 16, 8)], "1", "0", False),
-    ("12-bit, five slices", [(6, 9, 12)] * 5, "1.2", "2048", False),
-    ("1-bit", [(8, 8, 1)] * 2, "0.9", "0", False),
-    ("mixed 8 and 16 bits, radius 0", [(12, 10, 8), (9, 7, 16)], "0", "0", False),
-    ("radius 0, bias 100.25 around the smaller slice", MIXED, "0", "100.25", False),
-    ("radius 0, bias -3 clamps the border to 0", [(6, 6, 8), (4, 5, 8)], "0", "-3", False),
-    ("radius 0, bias 300 clamps the border to 255", [(6, 6, 8), (4, 5, 8)], "0", "300", False),
-]
 
-with tempfile.TemporaryDirectory() as tmp:
-    for index, (name, layout, radius, bias, extremes) in enumerate(CASES):
-        report.cells += 1
-        cell = f"{name} (radius {radius}, bias {bias})"
-        slices = make_slices(layout, extremes)
-        bits = [b for _, _, b in layout]
-        max_bits = max(bits)
-        directory = os.path.join(tmp, f"in{index}")
-        out = os.path.join(tmp, f"out{index}")
-        os.makedirs(directory)
-        os.makedirs(out)
-        try:
-            listing = stacks.write_stack(directory, slices, bits)
-        except P.Unavailable as e:
-            report.skip(cell, str(e))
-            continue
-        r = harness.run([BLURVOL, directory, listing, radius, bias, out], cwd=tmp)
-        if not report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"blurvol: {r}"):
-            continue
-        value, want = smoothed(slices, float(radius), float(bias), max_bits)
-        if float(radius) == 0:
-            inside = np.zeros(want.shape, dtype=bool)
-            for z, a in enumerate(slices):
-                inside[z, : a.shape[0], : a.shape[1]] = True
-            border = np.clip(np.floor(float(bias) + 0.5), 0, (1 << max_bits) - 1)
-            report.check(cell, np.array_equal(want, np.where(inside, stacks.padded_volume(slices), border)),
-                         "oracle: radius 0 is not the identity (test fault)")
-        margin = 1e-6 * ((1 << max_bits) + abs(float(bias)))
-        near_tie = np.abs(value - np.floor(value) - 0.5) <= margin
-        for z in range(len(slices)):
-            path = os.path.join(out, f"s{z}.tif")
-            try:
-                samples, got_bits, desc = R.read_slice(path)
-            except P.Unavailable as e:
-                report.skip(cell, str(e))
-                continue
-            except (OSError, ValueError) as e:
-                report.check(cell, False, f"s{z}.tif unreadable: {e}")
-                continue
-            report.check(cell, got_bits == max_bits, f"s{z}.tif: {got_bits} bits, {max_bits} expected")
-            got = samples.astype(np.int64)
-            if not report.check(cell, got.shape == want[z].shape, f"s{z}.tif: shape {got.shape}"):
-                continue
-            worst = int(np.abs(got - want[z]).max())
-            report.check(cell, worst <= 1, f"s{z}.tif: off by up to {worst} grey levels")
-            must_equal = ~near_tie[z] | (float(radius) == 0)
-            diff = harness.differences(np.where(must_equal, got, 0), np.where(must_equal, want[z], 0))
-            report.check(cell, not diff, f"s{z}.tif, away from rounding ties: {diff}")
-report.finish()
+
+class Oracle(checks.ToolCase):
+    programs = ("blurvol",)
+    modules = ("numpy", "tifffile")
+
+    def check_cases(self, seed, cases):
+        """Each case (name, slices, radius, bias, extremes only) a stack of
+        its own through blurvol, against the oracle."""
+        rng = np.random.default_rng(seed)
+        for index, (name, layout, radius, bias, extremes) in enumerate(cases):
+            with self.subTest(case=f"{name} (radius {radius}, bias {bias})"):
+                slices = make_slices(rng, layout, extremes)
+                max_bits = max(b for _, _, b in layout)
+                directory = self.path(f"in{index}")
+                out = self.path(f"out{index}")
+                os.makedirs(directory)
+                os.makedirs(out)
+                try:
+                    listing = stacks.write_stack(directory, slices, [b for _, _, b in layout])
+                except P.Unavailable as e:
+                    self.skipTest(str(e))
+                self.assertEqual(self.outcome("blurvol", directory, listing, radius, bias, out), (0, "", ""))
+                value, want = smoothed(slices, float(radius), float(bias), max_bits)
+                if float(radius) == 0:
+                    inside = np.zeros(want.shape, dtype=bool)
+                    for z, a in enumerate(slices):
+                        inside[z, : a.shape[0], : a.shape[1]] = True
+                    border = np.clip(np.floor(float(bias) + 0.5), 0, (1 << max_bits) - 1)
+                    self.assertTrue(np.array_equal(want, np.where(inside, stacks.padded_volume(slices), border)),
+                                    "oracle: radius 0 is not the identity (test fault)")
+                margin = 1e-6 * ((1 << max_bits) + abs(float(bias)))
+                near_tie = np.abs(value - np.floor(value) - 0.5) <= margin
+                for z in range(len(slices)):
+                    with self.subTest(output=f"s{z}.tif"):
+                        try:
+                            samples, got_bits, desc = R.read_slice(os.path.join(out, f"s{z}.tif"))
+                        except P.Unavailable as e:
+                            self.skipTest(str(e))
+                        self.assertEqual(got_bits, max_bits, "bits")
+                        got = samples.astype(np.int64)
+                        self.assertEqual(got.shape, want[z].shape, "shape")
+                        self.assertLessEqual(int(np.abs(got - want[z]).max()), 1, "grey levels off")
+                        must_equal = ~near_tie[z] | (float(radius) == 0)
+                        self.assertEqual(differences(np.where(must_equal, got, 0), np.where(must_equal, want[z], 0)),
+                                         "", "away from rounding ties")
+
+    def test_smoothing_within_a_grey_level(self):
+        self.check_cases(1955, [
+            ("16-bit, one slice smaller", MIXED, "1.5", "0", False),
+            ("16-bit, bias 1000", MIXED, "2.5", "1000", False),
+            ("16-bit, fractional bias", MIXED, "0.8", "12.75", False),
+            ("8-bit, only 0 and 255 (clamping)", [(10, 13, 8)] * 3, "0.6", "0", True),
+            ("one 8-bit slice, width 16 (wraps in x)", [(5, 16, 8)], "1", "0", False),
+            ("12-bit, five slices", [(6, 9, 12)] * 5, "1.2", "2048", False),
+            ("1-bit", [(8, 8, 1)] * 2, "0.9", "0", False),
+        ])
+
+    def test_radius_zero_gives_back_the_stack(self):
+        # The border around smaller slices at the bias rounded and clamped.
+        self.check_cases(1956, [
+            ("mixed 8 and 16 bits, radius 0", [(12, 10, 8), (9, 7, 16)], "0", "0", False),
+            ("radius 0, bias 100.25 around the smaller slice", MIXED, "0", "100.25", False),
+            ("radius 0, bias -3 clamps the border to 0", [(6, 6, 8), (4, 5, 8)], "0", "-3", False),
+            ("radius 0, bias 300 clamps the border to 255", [(6, 6, 8), (4, 5, 8)], "0", "300", False),
+        ])
+
+
+checks.main()

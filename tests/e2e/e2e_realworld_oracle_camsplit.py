@@ -9,19 +9,13 @@ length 0, the frame's width, height, x and y offsets, data type 2) followed
 by exactly the frame's pixels as little-endian 16-bit samples, named by the
 prefix and the frame number zero-filled to the digits of the frame count.
 """
-import os
 import struct
-import sys
-import tempfile
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from realworld import harness  # noqa: E402
+import checks
+from realworld.harness import differences
 
-np, = harness.require_modules(("numpy", "python3-numpy"))
-CAMSPLIT, = harness.require_programs("CAMSPLIT")
-report = harness.Report("realworld camsplit oracle")
-rng = np.random.default_rng(1212)
+np = checks.optional("numpy")
+
 ANNOUNCE = {0: "8  bits", 2: "16 bits", 6: "12 bits"}
 
 
@@ -57,39 +51,41 @@ CASES = (
     ("16-bit, one frame", 2, 1, 33, 17),
 )
 
-with tempfile.TemporaryDirectory() as tmp:
-    for index, (name, data_type, count, width, height) in enumerate(CASES):
-        report.cells += 1
-        cell = name
-        top = {0: 255, 2: 65535, 6: 4095}[data_type]
-        frames = [rng.integers(0, top + 1, size=(height, width)) for _ in range(count)]
-        frames[0][0, 0], frames[-1][-1, -1] = top, 0
-        comments = [b"c" * ((7 * k) % 5) for k in range(count)]
-        offsets = [(3 * k + 1, 65535 - k) for k in range(count)]
-        his = os.path.join(tmp, f"in{index}.his")
-        his_file(his, frames, data_type, comments, offsets)
-        prefix = f"f{index}_"
-        r = harness.run([CAMSPLIT, his, prefix], cwd=tmp)
-        digits = len(str(count))
-        names = [f"{prefix}{k:0{digits}d}.img" for k in range(1, count + 1)]
-        want_out = f"{ANNOUNCE[data_type]} {count} images\nreading {his}.\n" + "".join(n + "\r" for n in names) + "\ndone.\n"
-        if not report.check(cell, (r.status, r.out, r.err) == (0, want_out, ""), f"camsplit: {r}"):
-            continue
-        for k, (fname, pixels, (xo, yo)) in enumerate(zip(names, frames, offsets)):
-            path = os.path.join(tmp, fname)
-            if not report.check(cell, os.path.exists(path), f"{fname} missing"):
-                continue
-            data = open(path, "rb").read()
-            report.check(cell, len(data) == 64 + 2 * width * height, f"{fname}: {len(data)} bytes")
-            header = struct.unpack("<2shhhHHH", data[:14])
-            report.check(cell, header == (b"IM", 0, width, height, xo, yo, 2), f"{fname}: header {header}")
-            samples = np.frombuffer(data[64:], dtype="<u2").astype(np.int64)
-            want = pixels.reshape(-1).astype(np.int64)
-            if data_type == 6 and want.size % 2:
-                # Only the high eight bits of an odd last pixel are in the file.
-                report.check(cell, samples.size == want.size and samples[-1] >> 4 == want[-1] >> 4,
-                             f"{fname}: last sample {samples[-1] if samples.size else None}, high bits of {want[-1]}")
-                samples, want = samples[:-1], want[:-1]
-            diff = harness.differences(samples, want)
-            report.check(cell, not diff, f"{fname}: {diff}")
-report.finish()
+class Frames(checks.ToolCase):
+    programs = ("camsplit",)
+    modules = ("numpy",)
+
+    def test_every_frame_read_back_as_written(self):
+        rng = np.random.default_rng(1212)
+        for index, (name, data_type, count, width, height) in enumerate(CASES):
+            with self.subTest(case=name):
+                top = {0: 255, 2: 65535, 6: 4095}[data_type]
+                frames = [rng.integers(0, top + 1, size=(height, width)) for _ in range(count)]
+                frames[0][0, 0], frames[-1][-1, -1] = top, 0
+                comments = [b"c" * ((7 * k) % 5) for k in range(count)]
+                offsets = [(3 * k + 1, 65535 - k) for k in range(count)]
+                his = self.path(f"in{index}.his")
+                his_file(his, frames, data_type, comments, offsets)
+                prefix = f"f{index}_"
+                digits = len(str(count))
+                names = [f"{prefix}{k:0{digits}d}.img" for k in range(1, count + 1)]
+                self.assertEqual(self.outcome("camsplit", his, prefix),
+                                 (0, f"{ANNOUNCE[data_type]} {count} images\nreading {his}.\n"
+                                  + "".join(n + "\r" for n in names) + "\ndone.\n", ""))
+                for fname, pixels, (xo, yo) in zip(names, frames, offsets):
+                    with self.subTest(output=fname):
+                        with open(self.path(fname), "rb") as f:
+                            data = f.read()
+                        self.assertEqual(len(data), 64 + 2 * width * height, "size")
+                        self.assertEqual(struct.unpack("<2shhhHHH", data[:14]), (b"IM", 0, width, height, xo, yo, 2))
+                        samples = np.frombuffer(data[64:], dtype="<u2").astype(np.int64)
+                        want = pixels.reshape(-1).astype(np.int64)
+                        if data_type == 6 and want.size % 2:
+                            # Only the high eight bits of an odd last pixel are in the file.
+                            self.assertEqual(samples.size, want.size)
+                            self.assertEqual(samples[-1] >> 4, want[-1] >> 4, "high bits of the last sample")
+                            samples, want = samples[:-1], want[:-1]
+                        self.assertEqual(differences(samples, want), "")
+
+
+checks.main()

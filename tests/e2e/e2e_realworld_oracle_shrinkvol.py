@@ -9,21 +9,14 @@ bit depth of the stack, with no description. Slices come from tifffile and,
 at 12 bits, from the plain baseline writer, read back by tifffile or libtiff.
 """
 import os
-import sys
-import tempfile
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from realworld import harness  # noqa: E402
+import checks
+from realworld import producers as P
+from realworld import readers as R
+from realworld import stacks
+from realworld.harness import differences
 
-np, = harness.require_modules(("numpy", "python3-numpy"))
-from realworld import producers as P  # noqa: E402
-from realworld import readers as R  # noqa: E402
-from realworld import stacks  # noqa: E402
-
-SHRINKVOL, = harness.require_programs("SHRINKVOL")
-report = harness.Report("realworld shrinkvol oracle")
-rng = np.random.default_rng(4242)
+np = checks.optional("numpy")
 
 
 def block_means(volume, bx, by, bz):
@@ -40,63 +33,49 @@ def block_means(volume, bx, by, bz):
     return (2 * total + count) // (2 * count)
 
 
-# (stack, slice shapes (rows, cols) and depths, block arguments as given on the command line)
-STACKS = {
-    "mixed 8/16-bit, one slice smaller": ([(17, 23, 8), (15, 20, 16), (17, 23, 8)], 16),
-    "eleven 12-bit slices": ([(6, 5, 12)] * 11, 12),
-    "1-bit": ([(9, 9, 1)] * 4, 1),
-}
-CASES = (
-    ("mixed 8/16-bit, one slice smaller", ["1"]),
-    ("mixed 8/16-bit, one slice smaller", ["2"]),
-    ("mixed 8/16-bit, one slice smaller", ["3", "2", "2"]),
-    ("mixed 8/16-bit, one slice smaller", ["5", "4", "3"]),
-    ("mixed 8/16-bit, one slice smaller", ["23", "17", "3"]),
-    ("mixed 8/16-bit, one slice smaller", ["40", "1", "40"]),
-    ("eleven 12-bit slices", ["1"]),
-    ("eleven 12-bit slices", ["2", "3", "4"]),
-    ("eleven 12-bit slices", ["1", "1", "10"]),
-    ("1-bit", ["2"]),
-    ("1-bit", ["3", "3", "1"]),
-    ("1-bit", ["2", "1", "3"]),
-)
+class BlockMeans(checks.ToolCase):
+    programs = ("shrinkvol",)
+    modules = ("numpy", "tifffile")
 
-with tempfile.TemporaryDirectory() as tmp:
-    made = {}
-    for name, (layout, max_bits) in STACKS.items():
-        directory = os.path.join(tmp, f"stack{len(made)}")
-        os.makedirs(directory)
+    def check_blocks(self, seed, layout, max_bits, block_arguments):
+        """One stack of slices (rows, cols, bits) shrunk by each of
+        `block_arguments` (as given on the command line)."""
+        rng = np.random.default_rng(seed)
+        os.makedirs(self.path("stack"))
         slices = [stacks.random_slice(rng, h, w, b) for h, w, b in layout]
         try:
-            listing = stacks.write_stack(directory, slices, [b for _, _, b in layout])
+            listing = stacks.write_stack(self.path("stack"), slices, [b for _, _, b in layout])
         except P.Unavailable as e:
-            harness.skip_now(str(e))
-        made[name] = (directory, listing, stacks.padded_volume(slices), max_bits)
+            self.skipTest(str(e))
+        volume = stacks.padded_volume(slices)
+        for index, blocks in enumerate(block_arguments):
+            with self.subTest(blocks=" ".join(blocks)):
+                out = self.path(f"out{index}")
+                os.makedirs(out)
+                self.assertEqual(self.outcome("shrinkvol", "stack", listing, *blocks, out), (0, "", ""))
+                bx, by, bz = (int(b) for b in (blocks * 3 if len(blocks) == 1 else blocks))
+                want = block_means(volume, bx, by, bz)
+                digits = len(str(len(want) - 1))
+                names = [f"{k:0{digits}d}.tif" for k in range(len(want))]
+                self.assertEqual(sorted(os.listdir(out)), sorted(names), "output names")
+                for k, name in enumerate(names):
+                    with self.subTest(output=name):
+                        try:
+                            samples, bits, desc = R.read_slice(os.path.join(out, name))
+                        except P.Unavailable as e:
+                            self.skipTest(str(e))
+                        self.assertEqual((bits, desc), (max_bits, None), "bits and description")
+                        self.assertEqual(differences(samples.astype(np.int64), want[k]), "")
 
-    for index, (name, blocks) in enumerate(CASES):
-        report.cells += 1
-        cell = f"{name}, blocks {' '.join(blocks)}"
-        directory, listing, volume, max_bits = made[name]
-        out = os.path.join(tmp, f"out{index}")
-        os.makedirs(out)
-        r = harness.run([SHRINKVOL, directory, listing, *blocks, out], cwd=tmp)
-        if not report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"shrinkvol: {r}"):
-            continue
-        bx, by, bz = (int(b) for b in blocks * 3) if len(blocks) == 1 else (int(b) for b in blocks)
-        want = block_means(volume, bx, by, bz)
-        digits = len(str(len(want) - 1))
-        names = [f"{k:0{digits}d}.tif" for k in range(len(want))]
-        report.check(cell, sorted(os.listdir(out)) == sorted(names), f"output names {sorted(os.listdir(out))}")
-        for k, fname in enumerate(names):
-            try:
-                samples, bits, desc = R.read_slice(os.path.join(out, fname))
-            except P.Unavailable as e:
-                report.skip(cell, str(e))
-                continue
-            except (OSError, ValueError) as e:
-                report.check(cell, False, f"{fname} unreadable: {e}")
-                continue
-            report.check(cell, (bits, desc) == (max_bits, None), f"{fname}: {bits} bits, description {desc!r}")
-            diff = harness.differences(samples.astype(np.int64), want[k])
-            report.check(cell, not diff, f"{fname}: {diff}")
-report.finish()
+    def test_mixed_8_and_16_bits_one_slice_smaller(self):
+        self.check_blocks(4242, [(17, 23, 8), (15, 20, 16), (17, 23, 8)], 16,
+                          [["1"], ["2"], ["3", "2", "2"], ["5", "4", "3"], ["23", "17", "3"], ["40", "1", "40"]])
+
+    def test_eleven_12_bit_slices(self):
+        self.check_blocks(4243, [(6, 5, 12)] * 11, 12, [["1"], ["2", "3", "4"], ["1", "1", "10"]])
+
+    def test_1_bit(self):
+        self.check_blocks(4244, [(9, 9, 1)] * 4, 1, [["2"], ["3", "3", "1"], ["2", "1", "3"]])
+
+
+checks.main()

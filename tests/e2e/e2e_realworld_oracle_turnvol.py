@@ -11,21 +11,14 @@ outputs are read by tifffile.
 """
 import itertools
 import os
-import sys
-import tempfile
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from realworld import harness  # noqa: E402
+import checks
+from realworld import producers as P
+from realworld import readers as R
+from realworld import stacks
+from realworld.harness import differences
 
-np, = harness.require_modules(("numpy", "python3-numpy"))
-from realworld import producers as P  # noqa: E402
-from realworld import readers as R  # noqa: E402
-from realworld import stacks  # noqa: E402
-
-TURNVOL, = harness.require_programs("TURNVOL")
-report = harness.Report("realworld turnvol oracle")
-rng = np.random.default_rng(48)
+np = checks.optional("numpy")
 
 
 def resliced(volume, tokens):
@@ -41,58 +34,55 @@ def resliced(volume, tokens):
     return volume[coordinate["z"], coordinate["y"], coordinate["x"]]
 
 
-def orderings():
-    for axes in itertools.permutations("xyz"):
-        for signs in itertools.product("+-", repeat=3):
-            yield tuple(sign + axis for sign, axis in zip(signs, axes))
+ORDERINGS = [tuple(sign + axis for sign, axis in zip(signs, axes))
+             for axes in itertools.permutations("xyz") for signs in itertools.product("+-", repeat=3)]
 
 
-def check_file(cell, path, want):
-    try:
-        samples, bits, desc = R.read_slice(path)
-    except P.Unavailable as e:
-        report.skip(cell, str(e))
-        return
-    except (OSError, ValueError) as e:
-        report.check(cell, False, f"{os.path.basename(path)} unreadable: {e}")
-        return
-    report.check(cell, (bits, desc) == (16, None), f"{os.path.basename(path)}: {bits} bits, description {desc!r}")
-    diff = harness.differences(samples.astype(np.int64), want)
-    report.check(cell, not diff, f"{os.path.basename(path)}: {diff}")
+class Orderings(checks.ToolCase):
+    programs = ("turnvol",)
+    modules = ("numpy", "tifffile")
 
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.path("in"))
+        # W = 7, H = 5, D = 4: every axis has its own extent.
+        layout = [(5, 7, 16), (4, 6, 8), (5, 7, 8), (3, 7, 16)]
+        rng = np.random.default_rng(48)
+        slices = [stacks.random_slice(rng, h, w, b) for h, w, b in layout]
+        try:
+            self.listing = stacks.write_stack(self.path("in"), slices, [b for _, _, b in layout])
+        except P.Unavailable as e:
+            self.skipTest(str(e))
+        self.volume = stacks.padded_volume(slices)
 
-with tempfile.TemporaryDirectory() as tmp:
-    os.makedirs(os.path.join(tmp, "in"))
-    # W = 7, H = 5, D = 4: every axis has its own extent.
-    layout = [(5, 7, 16), (4, 6, 8), (5, 7, 8), (3, 7, 16)]
-    slices = [stacks.random_slice(rng, h, w, b) for h, w, b in layout]
-    try:
-        listing = stacks.write_stack(os.path.join(tmp, "in"), slices, [b for _, _, b in layout])
-    except P.Unavailable as e:
-        harness.skip_now(str(e))
-    volume = stacks.padded_volume(slices)
+    def assertSlice(self, path, want):
+        try:
+            samples, bits, desc = R.read_slice(path)
+        except P.Unavailable as e:
+            self.skipTest(str(e))
+        self.assertEqual((bits, desc), (16, None), f"{os.path.basename(path)}: bits and description")
+        self.assertEqual(differences(samples.astype(np.int64), want), "", os.path.basename(path))
 
-    requests = []
-    for index, tokens in enumerate(orderings()):
-        report.cells += 1
-        cell = "directory mode " + " ".join(tokens)
-        out = os.path.join(tmp, f"out{index}")
-        os.makedirs(out)
-        r = harness.run([TURNVOL, "in", listing, *tokens, out], cwd=tmp)
-        if not report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"turnvol: {r}"):
-            continue
-        want = resliced(volume, tokens)
-        names = [f"{s}.tif" for s in range(len(want))]  # every extent is below 10
-        report.check(cell, sorted(os.listdir(out)) == names, f"output names {sorted(os.listdir(out))}")
-        for s, name in enumerate(names):
-            check_file(cell, os.path.join(out, name), want[s])
-        requests.append((tokens, len(want) - 1, f"req{index}.tif"))
+    def test_directory_mode_every_ordering(self):
+        for index, tokens in enumerate(ORDERINGS):
+            with self.subTest(" ".join(tokens)):
+                out = self.path(f"out{index}")
+                os.makedirs(out)
+                self.assertEqual(self.outcome("turnvol", "in", self.listing, *tokens, out), (0, "", ""))
+                want = resliced(self.volume, tokens)
+                names = [f"{s}.tif" for s in range(len(want))]  # every extent is below 10
+                self.assertEqual(sorted(os.listdir(out)), names, "output names")
+                for s, name in enumerate(names):
+                    self.assertSlice(os.path.join(out, name), want[s])
 
-    report.cells += 1
-    cell = "interactive mode, last slice of every ordering"
-    lines = "".join(f"{' '.join(t)} {s} {name}\n" for t, s, name in requests)
-    r = harness.run([TURNVOL, "in", listing], cwd=tmp, stdin=lines.encode())
-    if report.check(cell, (r.status, r.out, r.err) == (0, "", ""), f"turnvol: {r}"):
+    def test_interactive_mode_last_slice_of_every_ordering(self):
+        requests = [(tokens, len(resliced(self.volume, tokens)) - 1, f"req{index}.tif")
+                    for index, tokens in enumerate(ORDERINGS)]
+        lines = "".join(f"{' '.join(t)} {s} {name}\n" for t, s, name in requests)
+        self.assertEqual(self.outcome("turnvol", "in", self.listing, input=lines.encode()), (0, "", ""))
         for tokens, s, name in requests:
-            check_file(f"{cell}: {' '.join(tokens)}", os.path.join(tmp, name), resliced(volume, tokens)[s])
-report.finish()
+            with self.subTest(" ".join(tokens)):
+                self.assertSlice(self.path(name), resliced(self.volume, tokens)[s])
+
+
+checks.main()

@@ -7,7 +7,9 @@ import shutil
 import struct
 import subprocess
 
-import numpy as np
+from checks import optional
+
+np = optional("numpy")  # the cases that call these name numpy among their modules
 
 
 class Unavailable(Exception):

@@ -11,9 +11,11 @@ import subprocess
 import tempfile
 import warnings
 
-import numpy as np
+from checks import optional
 
 from .producers import Unavailable
+
+np = optional("numpy")  # the cases that call these name numpy among their modules
 
 
 def _libtiff(tool, *args):

@@ -4,9 +4,11 @@ tools are documented to see: every slice zero-padded to the largest width and
 height."""
 import os
 
-import numpy as np
+from checks import optional
 
 from . import producers as P
+
+np = optional("numpy")  # the cases that call these name numpy among their modules
 
 
 def random_slice(rng, rows, cols, bits):
