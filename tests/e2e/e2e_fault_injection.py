@@ -16,13 +16,12 @@ import re
 import resource
 import struct
 import subprocess
-import tempfile
 
-from checks import SOURCE, built_programs, catalogued, check, exit_with_result, failures, write
-import make_seeds  # noqa: E402
+import checks
+import make_seeds
+from checks import SOURCE, catalogued, write
 
-TOOLS = built_programs(('shrinkvol', 'turnvol', 'blurvol', 'camsplit'))
-STACK_TOOLS = [t for t in ('shrinkvol', 'turnvol', 'blurvol') if t in TOOLS]
+STACK_TOOLS = ('shrinkvol', 'turnvol', 'blurvol')
 
 # A run that takes longer than this is a hang (sanitizer builds included).
 TIME_LIMIT = 30
@@ -30,7 +29,10 @@ TIME_LIMIT = 30
 
 def sanitized_build():
     cache = os.path.join(os.environ.get('SLICE_BUILD_DIR', ''), 'CMakeCache.txt')
-    return os.path.exists(cache) and re.search(r'^SLICE_SANITIZE:BOOL=ON$', open(cache).read(), re.M) is not None
+    if not os.path.exists(cache):
+        return False
+    with open(cache) as f:
+        return re.search(r'^SLICE_SANITIZE:BOOL=ON$', f.read(), re.M) is not None
 
 
 SANITIZED = sanitized_build()
@@ -43,9 +45,8 @@ if SANITIZED:
 ASAN_NULL_NOTE = re.compile(r'==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n')
 # Under ASan a throwing new that the machine cannot back ends in the runtime's
 # out-of-memory report instead of std::bad_alloc, so the program's own
-# message for it cannot show; such a run is counted, not failed.
+# message for it cannot show; such a run is noted, not judged.
 ASAN_OOM = 'SUMMARY: AddressSanitizer: out-of-memory'
-sanitizer_oom_runs = []
 # Sanitizer builds: an allocation beyond what the machine has must fail the
 # way plain malloc and new(nothrow) do (null), not abort inside the runtime.
 ENV = dict(os.environ)
@@ -57,56 +58,19 @@ WARNING_LINE = re.compile(r'.* \(warning\)\.\n')
 CAMSPLIT_OUT_TAIL = re.compile(r'(error, read his-head - -\d+|something wrong -- return value is -\d+|'
                                r'can not open .* for (input|output)\n)\Z', re.S)
 
-def run(tool, args, cwd, stdin=b''):
-    try:
-        p = subprocess.run([TOOLS[tool]] + args, cwd=cwd, input=stdin, capture_output=True, timeout=TIME_LIMIT,
-                           env=ENV)
-    except subprocess.TimeoutExpired:
-        return None
-    return p.returncode, p.stdout.decode('latin-1'), p.stderr.decode('latin-1')
-
-
 # --- what a finished TIFF output must hold --------------------------------
 
 def tiff_complete(path):
     """True when every strip the file's IFD names lies inside the file and the
     strips hold exactly the rows the size and depth need."""
+    with open(path, 'rb') as f:
+        data = f.read()
     try:
-        s = make_seeds.strips_of(open(path, 'rb').read())
+        s = make_seeds.strips_of(data)
     except (struct.error, KeyError, IndexError):
         return False
     row_bytes = (s['width'] * s['bits'] + 7) // 8
     return len(s['data']) == row_bytes * s['height']
-
-
-def check_stack_run(label, result, cwd, outputs):
-    """One finished run of a stack tool: success with complete outputs and a
-    logged command line, or one documented fault and no log line."""
-    if not check(result is not None, '%s: no end within %d s' % (label, TIME_LIMIT)):
-        return None
-    status, out, err = result
-    if SANITIZED and ASAN_OOM in err:
-        sanitizer_oom_runs.append(label)
-        return None
-    err = ASAN_NULL_NOTE.sub('', err)
-    lines = err.splitlines(keepends=True)
-    while lines and WARNING_LINE.fullmatch(lines[0]):
-        lines.pop(0)
-    rest = ''.join(lines)
-    logged = os.path.exists(os.path.join(cwd, 'cmd-hst.log'))
-    check(out == '', '%s: standard output %r' % (label, out))
-    check(catalogued(err), '%s: a line not in the message catalogue in %r' % (label, err[-300:]))
-    if status == 0:
-        check(rest == '', '%s: status 0 with %r' % (label, rest))
-        check(logged, '%s: status 0 without a history line' % label)
-        for o in outputs(cwd):
-            check(os.path.exists(o) and tiff_complete(o), '%s: output %s missing or cut short' % (label, o))
-    elif status == 1:
-        check(rest != '', '%s: status 1 without a message' % label)
-        check(not logged, '%s: fault but a history line' % label)
-    else:
-        check(False, '%s: status %d, stderr %r' % (label, status, err[-2000:]))
-    return status
 
 
 # --- deterministic mutations ---------------------------------------------
@@ -187,7 +151,8 @@ def base_slices():
     seeds = os.path.join(SOURCE, 'fuzz', 'corpus', 'tiff_reader')
     for name in sorted(os.listdir(seeds)):
         if name.startswith(('lzw_', 'packbits_')):
-            slices[name[:-4]] = open(os.path.join(seeds, name), 'rb').read()[:-1]  # drop the harness's mode byte
+            with open(os.path.join(seeds, name), 'rb') as f:
+                slices[name[:-4]] = f.read()[:-1]  # drop the harness's mode byte
     return slices
 
 
@@ -207,72 +172,9 @@ def stack_command(tool, cwd, name_file='list.txt', out='out'):
     return args, outputs
 
 
-def mutated_slices(tmp, rng):
-    """Each stack tool on a stack of a damaged slice (first, so its fault
-    comes before any heavy work) and a good one."""
-    slices = base_slices()
-    names = sorted(slices)
-    good = make_seeds.tiff(4, 3, 8)
-    count = 0
-    for i in range(270):
-        base = names[i % len(names)]
-        tool = STACK_TOOLS[i % len(STACK_TOOLS)]
-        data = mutate_tiff(slices[base], rng)
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'd', 'm.tif'), data)
-            write(os.path.join(cwd, 'd', 'v.tif'), good)
-            write(os.path.join(cwd, 'list.txt'), b'm.tif\nv.tif\n')
-            args, outputs = stack_command(tool, cwd)
-            before = len(failures)
-            check_stack_run('slice %d (%s, %s)' % (i, base, tool), run(tool, args, cwd), cwd, outputs)
-            if len(failures) > before:
-                write(os.path.join(tmp, 'failed-%d.tif' % i), data)
-        count += 1
-    return count
-
-
-def mutated_name_files(tmp, rng):
-    tool = STACK_TOOLS[0]
-    good = make_seeds.tiff(4, 3, 8)
-    base = b'a.tif\n  b.tif trailing\n\n\ta.tif\n'
-    alphabet = b'ab.tif/ \t\n\r\0-#'
-    for i in range(40):
-        text = mutate_bytes(base, rng, alphabet)
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'd', 'a.tif'), good)
-            write(os.path.join(cwd, 'd', 'b.tif'), good)
-            write(os.path.join(cwd, 'list.txt'), text)
-            args, outputs = stack_command(tool, cwd)
-            check_stack_run('name file %d %r' % (i, text[:60]), run(tool, args, cwd), cwd, outputs)
-    return 40
-
-
 def safe_request(text):
     """Request lines must not name files outside the run's directory."""
     return all(not t.startswith(b'/') and b'..' not in t for t in text.split())
-
-
-def mutated_requests(tmp, rng):
-    if 'turnvol' not in TOOLS:
-        return 0
-    base = b'+x +y +z 1 o0.tif\n-z +x -y 0 o1.tif extra\n+y -x +z 2 o2.tif\n'
-    alphabet = b'+-xyzXYZ0123456789 \t\n\0a'
-    count = 0
-    while count < 40:
-        text = mutate_bytes(base, rng, alphabet)
-        if not safe_request(text):
-            continue
-        count += 1
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'd', 'a.tif'), make_seeds.tiff(4, 3, 8))
-            write(os.path.join(cwd, 'd', 'b.tif'), make_seeds.tiff(3, 5, 12))
-            write(os.path.join(cwd, 'd', 'c.tif'), make_seeds.tiff(2, 2, 16))
-            result = run('turnvol', ['d', '-'], cwd, stdin=text)
-
-            def outputs(c):
-                return [os.path.join(c, f) for f in os.listdir(c) if f.endswith('.tif')]
-            check_stack_run('request %d %r' % (count, text[:80]), result, cwd, outputs)
-    return count
 
 
 def mutate_his(data, rng):
@@ -297,41 +199,35 @@ def mutate_his(data, rng):
     return bytes(d)
 
 
-def check_camsplit_run(label, result, cwd):
-    if not check(result is not None, '%s: no end within %d s' % (label, TIME_LIMIT)):
-        return
-    status, out, err = result
-    if SANITIZED and ASAN_OOM in err:
-        sanitizer_oom_runs.append(label)
-        return
-    err = ASAN_NULL_NOTE.sub('', err)
-    images = sorted(f for f in os.listdir(cwd) if f.endswith('.img'))
-    check(catalogued(err) and catalogued(out), '%s: a line not in the message catalogue in %r / %r'
-          % (label, out[-200:], err[-300:]))
-    if status == 0:
-        check(err == '' and out.endswith('\ndone.\n'), '%s: status 0 with %r / %r' % (label, out[-200:], err))
-        m = re.match(r'(8 |12|16) bits (\d+) images\n', out)
-        if check(m is not None, '%s: no announcement in %r' % (label, out[:100])):
-            check(len(images) == int(m.group(2)), '%s: %d files for %s images' % (label, len(images), m.group(2)))
-        sizes = {os.path.getsize(os.path.join(cwd, f)) for f in images}
-        check(len(sizes) <= 1, '%s: IMG files of different sizes %r' % (label, sizes))
-    elif status in (255, 246):
-        check(CAMSPLIT_OUT_TAIL.search(out), '%s: standard output ends with %r' % (label, out[-200:]))
-    else:
-        check(False, '%s: status %d, stderr %r' % (label, status, err[-2000:]))
 
-
-def mutated_his(tmp, rng):
-    if 'camsplit' not in TOOLS:
-        return 0
+def mutated_inputs():
+    """The damaged inputs of every kind, from one generator in a fixed order
+    (slices, name files, request lines, HIS sequences), so that each kind
+    is the same whichever case makes it and whichever programs were built."""
+    rng = random.Random(20260423)
+    slices = base_slices()
+    names = sorted(slices)
+    made = {'slices': [(names[i % len(names)], mutate_tiff(slices[names[i % len(names)]], rng)) for i in range(270)]}
+    base = b'a.tif\n  b.tif trailing\n\n\ta.tif\n'
+    made['name files'] = [mutate_bytes(base, rng, b'ab.tif/ \t\n\r\0-#') for _ in range(40)]
+    base = b'+x +y +z 1 o0.tif\n-z +x -y 0 o1.tif extra\n+y -x +z 2 o2.tif\n'
+    requests = []
+    while len(requests) < 40:
+        text = mutate_bytes(base, rng, b'+-xyzXYZ0123456789 \t\n\0a')
+        if safe_request(text):
+            requests.append(text)
+    made['requests'] = requests
     bases = [make_seeds.his(3, 2, 0, 3, b'c'), make_seeds.his(2, 3, 2, 2), make_seeds.his(4, 2, 6, 2, b'twelve'),
              make_seeds.his(3, 1, 6, 2)]
-    for i in range(80):
-        data = mutate_his(bases[i % len(bases)], rng)
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'in.his'), data)
-            check_camsplit_run('his %d' % i, run('camsplit', ['in.his', 'f'], cwd), cwd)
-    return 80
+    made['his'] = [mutate_his(bases[i % len(bases)], rng) for i in range(80)]
+    return made
+
+
+def keep_failed(name, data):
+    """Keeps a damaged input whose run failed, for a closer look."""
+    kept = os.path.join(os.environ.get('SLICE_BUILD_DIR') or '.', 'fault-injection-failures')
+    write(os.path.join(kept, name), data)
+    print('damaged input of a failed run kept as', os.path.join(kept, name))
 
 
 # --- absurd headers: no long allocation or loop before the report ----------
@@ -372,77 +268,6 @@ ABSURD_DESCRIPTION = absurd_slice(3, 2, 8, description=0xFFFFFFFF)
 MEMORY_LIMIT_KB = 1 << 20
 
 
-def absurd_headers(tmp):
-    cases = [(label, data, STACK_TOOLS) for label, data in ABSURD]
-    cases.append(('description of 2^32-1 bytes', ABSURD_DESCRIPTION, [t for t in STACK_TOOLS if t == 'blurvol']))
-    for label, data, tools in cases:
-        for tool in tools:
-            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-                write(os.path.join(cwd, 'd', 'm.tif'), data)
-                write(os.path.join(cwd, 'list.txt'), b'm.tif\n')
-                args, outputs = stack_command(tool, cwd)
-                status = check_stack_run('%s (%s)' % (label, tool), run(tool, args, cwd), cwd, outputs)
-                check(status in (1, None), '%s (%s): status %r, not a fault' % (label, tool, status))
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    if SANITIZED:
-        # Shadow memory makes every large block cost an eighth of its size.
-        print('sanitizer build: peak memory of the absurd headers (%d KB) not checked' % peak)
-    else:
-        check(peak < MEMORY_LIMIT_KB, 'absurd headers: a run peaked at %d KB before its report' % peak)
-
-
-# --- environment faults ----------------------------------------------------
-
-def full_device(tmp):
-    good = make_seeds.tiff(5, 4, 8)
-    expected = {'shrinkvol': ['out/0.tif', 'out/1.tif'], 'turnvol': ['out/0.tif', 'out/1.tif', 'out/2.tif',
-                                                                      'out/3.tif', 'out/4.tif'],
-                'blurvol': ['out/a.tif', 'out/b.tif']}
-    for tool in STACK_TOOLS:
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'd', 'a.tif'), good)
-            write(os.path.join(cwd, 'd', 'b.tif'), good)
-            write(os.path.join(cwd, 'list.txt'), b'a.tif\nb.tif\n')
-            args, _ = stack_command(tool, cwd)
-            if tool == 'shrinkvol':
-                args = ['d', 'list.txt', '1', 'out']
-            for name in expected[tool]:
-                os.symlink('/dev/full', os.path.join(cwd, name))
-            inputs = {n: open(os.path.join(cwd, 'd', n), 'rb').read() for n in os.listdir(os.path.join(cwd, 'd'))}
-            result = run(tool, args, cwd)
-            after = {n: open(os.path.join(cwd, 'd', n), 'rb').read() for n in os.listdir(os.path.join(cwd, 'd'))}
-            check(after == inputs, 'full device (%s): an input changed' % tool)
-            check(all(os.path.islink(os.path.join(cwd, n)) for n in expected[tool]),
-                  'full device (%s): a link to the device was replaced' % tool)
-            check(result is not None and result[0] == 1 and result[2] == '%s : file not stored.\n' % expected[tool][0],
-                  'full device (%s): %r' % (tool, result))
-            check(not os.path.exists(os.path.join(cwd, 'cmd-hst.log')), 'full device (%s): history line' % tool)
-    if 'camsplit' in TOOLS:
-        for width, height in ((3, 2), (200, 100)):  # within and beyond one stdio buffer
-            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-                write(os.path.join(cwd, 'in.his'), make_seeds.his(width, height, 2, 2))
-                os.symlink('/dev/full', os.path.join(cwd, 'f1.img'))
-                result = run('camsplit', ['in.his', 'f'], cwd)
-                ok = result is not None and result[0] == 255 and re.fullmatch(
-                    r'something wrong in 0 \(header3\)\n|something wrong in data3 area 1  %d\n' % (width * height),
-                    result[2])
-                check(ok, 'full device (camsplit %dx%d): %r' % (width, height, result))
-                check(not os.path.exists(os.path.join(cwd, 'f2.img')), 'full device (camsplit): went on')
-
-
-def fifo_in_directory(tmp):
-    """A directory listing probes every entry: a named pipe (no writer) reads
-    as an empty file instead of blocking the run."""
-    for tool in STACK_TOOLS:
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            write(os.path.join(cwd, 'd', 'a.tif'), make_seeds.tiff(5, 4, 8))
-            os.mkfifo(os.path.join(cwd, 'd', 'p'))
-            args, _ = stack_command(tool, cwd, name_file='-')
-            result = run(tool, args, cwd)
-            check(result is not None and result[0] == 1 and result[2] == 'd/p : unexpected end of file.\n',
-                  'FIFO in the directory (%s): %r' % (tool, result))
-
-
 # Each way cmd-hst.log can fail: the outputs are complete, nothing is printed,
 # the status is -10 (246), and the run never waits on the log.
 LOG_FAULTS = [
@@ -452,42 +277,233 @@ LOG_FAULTS = [
 ]
 
 
-def log_faults(tmp):
-    good = make_seeds.tiff(5, 4, 8)
-    for what, plant in LOG_FAULTS:
-        for tool in STACK_TOOLS:
-            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-                write(os.path.join(cwd, 'd', 'a.tif'), good)
-                write(os.path.join(cwd, 'd', 'b.tif'), good)
-                write(os.path.join(cwd, 'list.txt'), b'a.tif\nb.tif\n')
-                plant(os.path.join(cwd, 'cmd-hst.log'))
+
+class _Runs:
+    """Runs of the programs on damaged inputs and what every run must end in
+    (a base of the cases)."""
+
+    def attempt(self, tool, args, cwd, stdin=b''):
+        """(status, stdout, stderr), or None when the run does not end in time."""
+        try:
+            return self.outcome(tool, *args, cwd=cwd, input=stdin, timeout=TIME_LIMIT, env=ENV)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def judged(self, result):
+        """The result, or None for a run the sanitizer runtime ended by
+        refusing a large allocation, which is noted, not judged."""
+        self.assertIsNotNone(result, 'no end within %d s' % TIME_LIMIT)
+        if SANITIZED and ASAN_OOM in result[2]:
+            print('not judged (the sanitizer runtime refused a large allocation):', self.id(), flush=True)
+            return None
+        return result[0], result[1], ASAN_NULL_NOTE.sub('', result[2])
+
+    def assertStackRun(self, result, cwd, outputs):
+        """One finished run of a stack tool: success with complete outputs
+        and a logged command line, or one documented fault and no log line.
+        Returns the status (None when not judged)."""
+        result = self.judged(result)
+        if result is None:
+            return None
+        status, out, err = result
+        lines = err.splitlines(keepends=True)
+        while lines and WARNING_LINE.fullmatch(lines[0]):
+            lines.pop(0)
+        rest = ''.join(lines)
+        logged = os.path.exists(os.path.join(cwd, 'cmd-hst.log'))
+        self.assertEqual(out, '', 'standard output')
+        self.assertTrue(catalogued(err), 'a line not in the message catalogue in %r' % err[-300:])
+        self.assertIn(status, (0, 1), 'stderr %r' % err[-2000:])
+        if status == 0:
+            self.assertEqual(rest, '', 'status 0 with a message')
+            self.assertTrue(logged, 'status 0 without a history line')
+            for o in outputs(cwd):
+                self.assertTrue(os.path.exists(o) and tiff_complete(o), 'output %s missing or cut short' % o)
+        else:
+            self.assertNotEqual(rest, '', 'status 1 without a message')
+            self.assertFalse(logged, 'fault but a history line')
+        return status
+
+    def assertCamsplitRun(self, result, cwd):
+        result = self.judged(result)
+        if result is None:
+            return
+        status, out, err = result
+        images = sorted(f for f in os.listdir(cwd) if f.endswith('.img'))
+        self.assertTrue(catalogued(err) and catalogued(out), 'a line not in the message catalogue in %r / %r'
+                        % (out[-200:], err[-300:]))
+        self.assertIn(status, (0, 255, 246), 'stderr %r' % err[-2000:])
+        if status == 0:
+            self.assertEqual(err, '')
+            self.assertTrue(out.endswith('\ndone.\n'), 'status 0 with %r' % out[-200:])
+            m = re.match(r'(8 |12|16) bits (\d+) images\n', out)
+            self.assertIsNotNone(m, 'no announcement in %r' % out[:100])
+            self.assertEqual(len(images), int(m.group(2)), 'IMG files for the images announced')
+            sizes = {os.path.getsize(os.path.join(cwd, f)) for f in images}
+            self.assertLessEqual(len(sizes), 1, 'IMG files of different sizes %r' % sizes)
+        else:
+            self.assertRegex(out, CAMSPLIT_OUT_TAIL, 'the end of standard output')
+
+    def stack_dir(self, name, files, list_text=None):
+        """A run's directory: slices `files` (name -> bytes) in d/ and, when
+        given, the name file list.txt."""
+        cwd = self.path(name)
+        for slice_name, data in files.items():
+            write(os.path.join(cwd, 'd', slice_name), data)
+        if list_text is not None:
+            write(os.path.join(cwd, 'list.txt'), list_text)
+        return cwd
+
+
+class DamagedSlices(_Runs, checks.ToolCase):
+    programs = STACK_TOOLS
+
+    def check_mutated_slices(self, tool):
+        """A stack of a damaged slice (first, so its fault comes before any
+        heavy work) and a good one; the slices of the table that fall to
+        `tool` (the tools take turns)."""
+        good = make_seeds.tiff(4, 3, 8)
+        for i, (base, data) in enumerate(mutated_inputs()['slices']):
+            if STACK_TOOLS[i % len(STACK_TOOLS)] != tool:
+                continue
+            with self.subTest(slice=i, base=base):
+                cwd = self.stack_dir('slice%d' % i, {'m.tif': data, 'v.tif': good}, b'm.tif\nv.tif\n')
                 args, outputs = stack_command(tool, cwd)
-                result = run(tool, args, cwd)
-                check(result is not None and result[0] == 246 and result[2] == '',
-                      'log is %s (%s): %r' % (what, tool, result))
-                made = outputs(cwd)
-                expected = {'shrinkvol': 2, 'turnvol': 5, 'blurvol': 2}[tool]  # 5 x 4 x 2 stack, see stack_command
-                check(len(made) == expected and all(tiff_complete(o) for o in made),
-                      'log is %s (%s): outputs %r' % (what, tool, made))
+                try:
+                    self.assertStackRun(self.attempt(tool, args, cwd), cwd, outputs)
+                except AssertionError:
+                    keep_failed('failed-%d.tif' % i, data)
+                    raise
+
+    def test_mutated_slices_through_shrinkvol(self):
+        self.check_mutated_slices('shrinkvol')
+
+    def test_mutated_slices_through_turnvol(self):
+        self.check_mutated_slices('turnvol')
+
+    def test_mutated_slices_through_blurvol(self):
+        self.check_mutated_slices('blurvol')
+
+    def test_mutated_name_files(self):
+        tool = STACK_TOOLS[0]
+        good = make_seeds.tiff(4, 3, 8)
+        for i, text in enumerate(mutated_inputs()['name files']):
+            with self.subTest(name_file=i, text=text[:60]):
+                cwd = self.stack_dir('names%d' % i, {'a.tif': good, 'b.tif': good}, text)
+                args, outputs = stack_command(tool, cwd)
+                self.assertStackRun(self.attempt(tool, args, cwd), cwd, outputs)
+
+    def test_absurd_headers_reported_without_a_long_allocation_or_loop(self):
+        cases = [(label, data, STACK_TOOLS) for label, data in ABSURD]
+        cases.append(('description of 2^32-1 bytes', ABSURD_DESCRIPTION, ['blurvol']))
+        for index, (label, data, tools) in enumerate(cases):
+            for tool in tools:
+                with self.subTest(label, tool=tool):
+                    cwd = self.stack_dir('absurd%d_%s' % (index, tool), {'m.tif': data}, b'm.tif\n')
+                    args, outputs = stack_command(tool, cwd)
+                    status = self.assertStackRun(self.attempt(tool, args, cwd), cwd, outputs)
+                    self.assertIn(status, (1, None), 'not a fault')
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        if SANITIZED:
+            # Shadow memory makes every large block cost an eighth of its size.
+            print('sanitizer build: peak memory of the absurd headers (%d KB) not checked' % peak)
+        else:
+            self.assertLess(peak, MEMORY_LIMIT_KB, 'a run peaked (KB) before its report')
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    rng = random.Random(20260423)
-    absurd_headers(tmp)
-    full_device(tmp)
-    fifo_in_directory(tmp)
-    log_faults(tmp)
-    runs = mutated_slices(tmp, rng) + mutated_name_files(tmp, rng) + mutated_requests(tmp, rng) + \
-        mutated_his(tmp, rng)
-    print('%d mutated inputs run, %d failures' % (runs, len(failures)))
-    for label in sanitizer_oom_runs:
-        print('not judged (the sanitizer runtime refused a large allocation):', label)
-    if failures:
-        kept = os.path.join(os.environ.get('SLICE_BUILD_DIR', tmp), 'fault-injection-failures')
-        os.makedirs(kept, exist_ok=True)
-        for f in os.listdir(tmp):
-            if f.startswith('failed-'):
-                os.replace(os.path.join(tmp, f), os.path.join(kept, f))
-        print('damaged slices of failed runs kept in', kept)
+class DamagedRequestLines(_Runs, checks.ToolCase):
+    programs = ('turnvol',)
 
-exit_with_result()
+    def test_mutated_request_lines(self):
+        def outputs(c):
+            return [os.path.join(c, f) for f in os.listdir(c) if f.endswith('.tif')]
+        for i, text in enumerate(mutated_inputs()['requests']):
+            with self.subTest(request=i, text=text[:80]):
+                cwd = self.stack_dir('request%d' % i, {'a.tif': make_seeds.tiff(4, 3, 8),
+                                                       'b.tif': make_seeds.tiff(3, 5, 12),
+                                                       'c.tif': make_seeds.tiff(2, 2, 16)})
+                self.assertStackRun(self.attempt('turnvol', ['d', '-'], cwd, stdin=text), cwd, outputs)
+
+
+class DamagedSequences(_Runs, checks.ToolCase):
+    programs = ('camsplit',)
+
+    def test_mutated_sequences(self):
+        for i, data in enumerate(mutated_inputs()['his']):
+            with self.subTest(his=i):
+                cwd = self.path('his%d' % i)
+                write(os.path.join(cwd, 'in.his'), data)
+                self.assertCamsplitRun(self.attempt('camsplit', ['in.his', 'f'], cwd), cwd)
+
+    def test_frames_on_a_full_device(self):
+        for width, height in ((3, 2), (200, 100)):  # within and beyond one stdio buffer
+            with self.subTest(width=width, height=height):
+                cwd = self.path('full%d' % width)
+                write(os.path.join(cwd, 'in.his'), make_seeds.his(width, height, 2, 2))
+                os.symlink('/dev/full', os.path.join(cwd, 'f1.img'))
+                result = self.attempt('camsplit', ['in.his', 'f'], cwd)
+                self.assertIsNotNone(result, 'no end within %d s' % TIME_LIMIT)
+                self.assertEqual(result[0], 255, result)
+                self.assertRegex(result[2], r'\A(something wrong in 0 \(header3\)\n|'
+                                            r'something wrong in data3 area 1  %d\n)\Z' % (width * height))
+                self.assertFalse(os.path.exists(os.path.join(cwd, 'f2.img')), 'went on')
+
+
+class EnvironmentFaults(_Runs, checks.ToolCase):
+    programs = STACK_TOOLS
+
+    def test_outputs_on_a_full_device(self):
+        good = make_seeds.tiff(5, 4, 8)
+        expected = {'shrinkvol': ['out/0.tif', 'out/1.tif'],
+                    'turnvol': ['out/0.tif', 'out/1.tif', 'out/2.tif', 'out/3.tif', 'out/4.tif'],
+                    'blurvol': ['out/a.tif', 'out/b.tif']}
+        for tool in STACK_TOOLS:
+            with self.subTest(tool=tool):
+                cwd = self.stack_dir(tool, {'a.tif': good, 'b.tif': good}, b'a.tif\nb.tif\n')
+                args, _ = stack_command(tool, cwd)
+                if tool == 'shrinkvol':
+                    args = ['d', 'list.txt', '1', 'out']
+                for name in expected[tool]:
+                    os.symlink('/dev/full', os.path.join(cwd, name))
+                result = self.attempt(tool, args, cwd)
+                for name in ('a.tif', 'b.tif'):
+                    with open(os.path.join(cwd, 'd', name), 'rb') as f:
+                        self.assertEqual(f.read(), good, 'an input changed')
+                self.assertTrue(all(os.path.islink(os.path.join(cwd, n)) for n in expected[tool]),
+                                'a link to the device was replaced')
+                self.assertEqual(result, (1, '', '%s : file not stored.\n' % expected[tool][0]))
+                self.assertFalse(os.path.exists(os.path.join(cwd, 'cmd-hst.log')), 'history line')
+
+    def test_fifo_in_the_slice_directory(self):
+        # A directory listing probes every entry: a named pipe (no writer)
+        # reads as an empty file instead of blocking the run.
+        for tool in STACK_TOOLS:
+            with self.subTest(tool=tool):
+                cwd = self.stack_dir(tool, {'a.tif': make_seeds.tiff(5, 4, 8)})
+                os.mkfifo(os.path.join(cwd, 'd', 'p'))
+                args, _ = stack_command(tool, cwd, name_file='-')
+                result = self.attempt(tool, args, cwd)
+                self.assertIsNotNone(result, 'no end within %d s' % TIME_LIMIT)
+                self.assertEqual(result[::2], (1, 'd/p : unexpected end of file.\n'))
+
+    def test_history_log_that_fails(self):
+        # The outputs are complete, nothing is printed, the status is -10
+        # (246), and the run never waits on the log.
+        good = make_seeds.tiff(5, 4, 8)
+        for what, plant in LOG_FAULTS:
+            for tool in STACK_TOOLS:
+                with self.subTest(what, tool=tool):
+                    cwd = self.stack_dir('%s_%s' % (tool, what.replace(' ', '_')), {'a.tif': good, 'b.tif': good},
+                                         b'a.tif\nb.tif\n')
+                    plant(os.path.join(cwd, 'cmd-hst.log'))
+                    args, outputs = stack_command(tool, cwd)
+                    result = self.attempt(tool, args, cwd)
+                    self.assertIsNotNone(result, 'no end within %d s' % TIME_LIMIT)
+                    self.assertEqual(result[::2], (246, ''))
+                    made = outputs(cwd)
+                    expected = {'shrinkvol': 2, 'turnvol': 5, 'blurvol': 2}[tool]  # 5 x 4 x 2 stack, see stack_command
+                    self.assertEqual(len(made), expected, made)
+                    self.assertTrue(all(tiff_complete(o) for o in made), 'an output cut short')
+
+
+checks.main()
