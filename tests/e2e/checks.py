@@ -100,16 +100,6 @@ class ToolCase(unittest.TestCase):
         r = self.run_program(name, *args, **options)
         return r.returncode, r.stdout.decode('latin-1'), r.stderr.decode('latin-1')
 
-    def make_phantom(self, directory, *args):
-        """The build's synthetic stack generator writes its slices into
-        `directory` (made if missing); the case is skipped when it was not
-        built."""
-        path = os.path.join(os.environ.get('SLICE_BUILD_DIR', ''), 'make_phantom')
-        if not os.access(path, os.X_OK):
-            self.skipTest('make_phantom not built')
-        os.makedirs(directory, exist_ok=True)
-        subprocess.run([path, directory, *map(str, args)], check=True, capture_output=True)
-
     def assertCatalogued(self, text, what=''):
         """`text` (a whole stream, str or bytes) is nothing but messages of
         the catalogue."""
@@ -146,30 +136,61 @@ def project_version():
         return re.search(r'project\(slicetools VERSION ([0-9.]+)', f.read()).group(1)
 
 
-def environment(**switches):
-    """The environment for a run that must not see the SLICETOOLS_* switches
-    of the shell that started the checks: the current one without them, then
-    `switches`."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith('SLICETOOLS_')}
-    env.update(switches)
-    return env
-
-
-def file_size_limit(nbytes, quiet=True):
-    """A preexec_fn that caps every file the program writes at `nbytes`.
-    quiet: SIGXFSZ ignored, so a write past the cap fails with EFBIG for the
-    program to report, instead of the signal ending it."""
-    def limit():
-        if quiet:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))
-    return limit
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
 
 
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, 'wb') as f:
         f.write(data)
+
+
+# --- what several scripts make, run or compare ---------------------------------
+
+def phantom(directory, width, height, depth, bits=16, description=None):
+    """A synthetic stack of `depth` slices in `directory`, from the build's
+    generator; `description` goes into every slice."""
+    os.makedirs(directory, exist_ok=True)
+    generator = os.path.join(os.environ['SLICE_BUILD_DIR'], 'make_phantom')
+    arguments = (width, height, depth, bits) + (() if description is None else (description,))
+    subprocess.run([generator, directory, *map(str, arguments)], check=True, capture_output=True)
+
+
+def environment(**settings):
+    """The environment of a run: the caller's without its SLICETOOLS_*
+    settings (a developer's shell may hold some), plus `settings`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith('SLICETOOLS_')}
+    env.update(settings)
+    return env
+
+
+def sanitized():
+    """Whether the build under test is instrumented by a sanitizer, whose
+    shadow memory no memory limit or measurement of the tools allows for."""
+    cache = os.path.join(os.environ.get('SLICE_BUILD_DIR', ''), 'CMakeCache.txt')
+    return os.path.exists(cache) and re.search(rb'^SLICE_SANITIZE(_THREAD)?:BOOL=ON$', read(cache),
+                                               re.M) is not None
+
+
+def limits(address_space=None, file_size=None, ignore_sigxfsz=False):
+    """A preexec_fn that puts a child under resource limits (bytes): of its
+    address space, of the size of a file it writes (and, with
+    ignore_sigxfsz, without the signal that such a write raises)."""
+    def apply():
+        if ignore_sigxfsz:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    return apply
+
+
+def files(directory):
+    """Name -> bytes of every file in `directory` (not below it)."""
+    return {n: read(os.path.join(directory, n)) for n in sorted(os.listdir(directory))}
 
 
 def main():

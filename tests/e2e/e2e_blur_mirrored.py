@@ -40,7 +40,7 @@ class MirroredEdges(checks.ToolCase):
         super().setUp()
         # 64 x 40 x 16: a gradient from left to right, so a joined x edge
         # shows; the slices renamed s1.tif .. s16.tif.
-        self.make_phantom(self.path('made'), 64, 40, 16, 16, 'phantom')
+        checks.phantom(self.path('made'), 64, 40, 16, 16, 'phantom')
         os.makedirs(self.path('scan'))
         for z, name in enumerate(sorted(os.listdir(self.path('made')))):
             os.rename(self.path('made', name), self.path('scan', NAMES[z]))

@@ -25,17 +25,7 @@ STACK_TOOLS = ('shrinkvol', 'turnvol', 'blurvol')
 
 # A run that takes longer than this is a hang (sanitizer builds included).
 TIME_LIMIT = 30
-
-
-def sanitized_build():
-    cache = os.path.join(os.environ.get('SLICE_BUILD_DIR', ''), 'CMakeCache.txt')
-    if not os.path.exists(cache):
-        return False
-    with open(cache) as f:
-        return re.search(r'^SLICE_SANITIZE:BOOL=ON$', f.read(), re.M) is not None
-
-
-SANITIZED = sanitized_build()
+SANITIZED = checks.sanitized()
 # A damaged width can make turnvol write tens of thousands of small slices,
 # which the sanitizer runtime slows to a few milliseconds each: a longer bound
 # there still tells a hang from a slow run.

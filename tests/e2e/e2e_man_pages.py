@@ -85,7 +85,7 @@ class Examples(checks.ToolCase):
                 lines = examples(name)
                 root = self.path(name)
                 demo = os.path.join(root, 'demo-out')
-                self.make_phantom(os.path.join(demo, 'stack16'), 96, 80, 24, 16, 'phantom, 16 bit')
+                checks.phantom(os.path.join(demo, 'stack16'), 96, 80, 24, 16, 'phantom, 16 bit')
                 make_his.make_his(os.path.join(demo, 'sample.his'), 64, 48, 5, 6)
                 p = subprocess.run(['bash', '-c', 'set -e\n' + '\n'.join(lines) + '\n'], cwd=root, env=env,
                                    capture_output=True, timeout=300)

@@ -11,14 +11,6 @@ import checks
 LEAST = 'SLICETOOLS_MEMORY : too small even for a bounded run, which needs '
 
 
-def files(directory):
-    out = {}
-    for name in sorted(os.listdir(directory)):
-        with open(os.path.join(directory, name), 'rb') as f:
-            out[name] = f.read()
-    return out
-
-
 class _Budget:
     """The checks of one tool (a base of the cases): `args` of a run before
     its output directory, `small` a budget that forces a bounded run."""
@@ -28,11 +20,11 @@ class _Budget:
 
     def setUp(self):
         super().setUp()
-        self.make_phantom(self.path('in'), 67, 45, 9, 12)
-        self.inputs = files(self.path('in'))
+        checks.phantom(self.path('in'), 67, 45, 9, 12)
+        self.inputs = checks.files(self.path('in'))
 
     def tearDown(self):
-        self.assertEqual(files(self.path('in')), self.inputs, 'inputs changed')
+        self.assertEqual(checks.files(self.path('in')), self.inputs, 'inputs changed')
         super().tearDown()
 
     def run_tool(self, out, fsize=None, **switches):
@@ -42,23 +34,23 @@ class _Budget:
         for name in os.listdir(path):
             os.remove(os.path.join(path, name))
         return self.run_program(self.tool, 'in', '-', *self.args, out, env=dict(os.environ, **switches), text=True,
-                                preexec_fn=checks.file_size_limit(fsize) if fsize is not None else None)
+                                preexec_fn=checks.limits(file_size=fsize, ignore_sigxfsz=True))
 
     def in_memory(self):
         r = self.run_tool('mem')
         self.assertEqual(r.returncode, 0, r.stderr)
-        return files(self.path('mem'))
+        return checks.files(self.path('mem'))
 
     def test_bounded_run_gives_the_in_memory_bytes(self):
         expected = self.in_memory()
         r = self.run_tool('bnd', SLICETOOLS_MEMORY=self.small)
         self.assertEqual((r.returncode, r.stderr), (0, ''))
-        self.assertEqual(files(self.path('bnd')), expected, 'outputs differ from the in-memory run')
+        self.assertEqual(checks.files(self.path('bnd')), expected, 'outputs differ from the in-memory run')
         # Elsewhere for the scratch file: the output directory stays clean.
         os.mkdir(self.path('scratch'))
         r = self.run_tool('bnd', SLICETOOLS_MEMORY=self.small, SLICETOOLS_SCRATCH=self.path('scratch'))
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(files(self.path('bnd')), expected, 'with SLICETOOLS_SCRATCH')
+        self.assertEqual(checks.files(self.path('bnd')), expected, 'with SLICETOOLS_SCRATCH')
         self.assertEqual(os.listdir(self.path('scratch')), [], 'scratch directory not empty')
 
     def test_faults_come_before_any_output(self):
@@ -84,7 +76,7 @@ class _Budget:
         named = r.stderr[len(LEAST):-2]
         r = self.run_tool('bnd', SLICETOOLS_MEMORY=named)
         self.assertEqual(r.returncode, 0, 'budget %s: %s' % (named, r.stderr))
-        self.assertEqual(files(self.path('bnd')), expected, 'budget %s' % named)
+        self.assertEqual(checks.files(self.path('bnd')), expected, 'budget %s' % named)
 
 
 class Turnvol(_Budget, checks.ToolCase):
