@@ -7,6 +7,7 @@ passed. The folders of the repository's generators (fuzz/make_seeds.py,
 scripts/make_his.py, ...) are on the import path."""
 import importlib
 import os
+import pty
 import re
 import resource
 import shutil
@@ -14,6 +15,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import tty
 import unittest
 
 SOURCE = os.environ['SLICE_SOURCE_DIR']
@@ -158,6 +161,18 @@ def phantom(directory, width, height, depth, bits=16, description=None):
     subprocess.run([generator, directory, *map(str, arguments)], check=True, capture_output=True)
 
 
+def write_stack(folder, slices, name='s%02d.tif', **options):
+    """Slice z (a numpy array) as folder/<name % z> by tifffile, with
+    `options` for its imwrite; returns the names in stack order."""
+    import tifffile
+    os.makedirs(folder, exist_ok=True)
+    names = []
+    for z, samples in enumerate(slices):
+        names.append(name % z)
+        tifffile.imwrite(os.path.join(folder, names[-1]), samples, **options)
+    return names
+
+
 def environment(**settings):
     """The environment of a run: the caller's without its SLICETOOLS_*
     settings (a developer's shell may hold some), plus `settings`."""
@@ -188,9 +203,78 @@ def limits(address_space=None, file_size=None, ignore_sigxfsz=False):
     return apply
 
 
+def run_measured(argv, cwd, env=None, preexec_fn=None):
+    """Runs argv with standard output discarded; (status, standard error as
+    text, the child's peak resident memory in bytes)."""
+    p = subprocess.Popen(argv, cwd=cwd, env=env, preexec_fn=preexec_fn, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    err = p.stderr.read().decode(errors='replace')
+    p.stderr.close()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, err, usage.ru_maxrss * 1024
+
+
+def on_terminal(argv, cwd, env=None, input=b'', both=False, raw=True, timeout=120):
+    """Runs argv with standard error on a pseudo-terminal, standard output
+    too with `both` (as in a terminal window) or else on a pipe; raw: no
+    newline translation. Returns (status, standard output or None, every
+    byte the terminal got, in order)."""
+    master, slave = pty.openpty()
+    if raw:
+        tty.setraw(slave)
+    seen = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the last holder of the terminal closed it
+                return
+            if not chunk:
+                return
+            seen.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL if both else subprocess.PIPE,
+                         stdout=slave if both else subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    try:
+        if both:
+            p.wait(timeout=timeout)
+            out = None
+        else:
+            out, _ = p.communicate(input, timeout=timeout)
+    finally:
+        reader.join(timeout=30)
+        os.close(master)
+    return p.returncode, out, bytes(seen)
+
+
 def files(directory):
     """Name -> bytes of every file in `directory` (not below it)."""
     return {n: read(os.path.join(directory, n)) for n in sorted(os.listdir(directory))}
+
+
+def tree(directory, leave_out=('cmd-hst.log',)):
+    """Relative path -> bytes of every file under `directory`, a link as the
+    text it holds (not followed); names in `leave_out` are left out."""
+    found = {}
+    for base, _, names in os.walk(directory):
+        for name in names:
+            if name not in leave_out:
+                path = os.path.join(base, name)
+                found[os.path.relpath(path, directory)] = (
+                    os.readlink(path) if os.path.islink(path) else read(path))
+    return found
+
+
+def fresh(path):
+    """`path` as an empty directory."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
 
 
 def main():

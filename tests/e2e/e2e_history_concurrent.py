@@ -5,56 +5,41 @@ streams of 50 short shrinkvol runs each, started at once, must leave exactly
 This is what a workflow that runs several steps of one stack side by side
 relies on.
 """
-import os
-import subprocess
-import sys
-import tempfile
 import threading
 
-SHRINKVOL = os.environ.get("SHRINKVOL")
-if not SHRINKVOL:
-    print("skipped: the build has no shrinkvol")
-    sys.exit(77)
-BUILD = os.environ["SLICE_BUILD_DIR"]
+import checks
+
 RUNS = 50
 # Long output names make long lines, which a log written piecewise would tear.
 PAD = "d" * 200
 
-with tempfile.TemporaryDirectory() as tmp:
-    stack = os.path.join(tmp, "stack")
-    os.mkdir(stack)
-    subprocess.run([os.path.join(BUILD, "make_phantom"), stack, "6", "5", "3", "16"], check=True)
-    expected = []
-    for stream in "ab":
-        for i in range(RUNS):
-            out = os.path.join(tmp, f"{stream}{i:02d}{PAD}")
-            os.mkdir(out)
-            expected.append([SHRINKVOL, stack, "-", "2", out])
-    statuses = []
 
-    def run_stream(commands):
-        for argv in commands:
-            statuses.append(subprocess.run(argv, cwd=tmp, capture_output=True).returncode)
+class SharedLog(checks.ToolCase):
+    programs = ("shrinkvol",)
 
-    threads = [threading.Thread(target=run_stream, args=(expected[k * RUNS:(k + 1) * RUNS],)) for k in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    def test_two_streams_leave_whole_lines(self):
+        checks.phantom(self.path("stack"), 6, 5, 3, 16)
+        outputs = {stream: [checks.fresh(self.path(f"{stream}{i:02d}{PAD}")) for i in range(RUNS)]
+                   for stream in "ab"}
+        statuses = []
 
-    with open(os.path.join(tmp, "cmd-hst.log"), "rb") as f:
-        log = f.read()
-    lines = log.split(b"\n")
-    wanted = sorted((" ".join(argv) + " ").encode() for argv in expected)
-    failures = []
-    if statuses != [0] * (2 * RUNS):
-        failures.append(f"statuses {sorted(set(statuses))}, all 0 expected")
-    if not log.endswith(b"\n"):
-        failures.append("the log does not end with a newline")
-    if sorted(lines[:-1]) != wanted:
-        failures.append(f"{len(lines) - 1} lines; {len(set(lines[:-1]) - set(wanted))} of them are no run's command line")
+        def run_stream(names):
+            for out in names:
+                statuses.append(self.run_program("shrinkvol", self.path("stack"), "-", "2", out).returncode)
 
-if failures:
-    print("FAIL:", "; ".join(failures))
-    sys.exit(1)
-print(f"cmd-hst.log: {2 * RUNS} intact lines from two concurrent streams of runs")
+        threads = [threading.Thread(target=run_stream, args=(names,)) for names in outputs.values()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+        self.assertEqual(statuses, [0] * (2 * RUNS))
+        log = checks.read(self.path("cmd-hst.log"))
+        self.assertTrue(log.endswith(b"\n"), "the log does not end with a newline")
+        shrinkvol = self.program["shrinkvol"]
+        wanted = sorted(f"{shrinkvol} {self.path('stack')} - 2 {out} ".encode()
+                        for names in outputs.values() for out in names)
+        self.assertEqual(sorted(log.split(b"\n")[:-1]), wanted)
+
+
+checks.main()

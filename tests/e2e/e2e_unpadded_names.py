@@ -5,85 +5,55 @@ output). With --n, or with padded names, not a byte more on standard error,
 and the outputs are those of the padded stack."""
 import os
 import shutil
-import subprocess
-import sys
-import tempfile
 
-BUILD = os.environ['SLICE_BUILD_DIR']
-TOOLS = {name: os.environ.get(name.upper()) for name in ('blurvol', 'turnvol', 'shrinkvol')}
-PHANTOM = os.path.join(BUILD, 'make_phantom')
-if not os.access(PHANTOM, os.X_OK) or not all(TOOLS.values()):
-    print('SKIP: the stack tools or make_phantom not built')
-    sys.exit(77)
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
-
-
-def run(argv, cwd):
-    env = {k: v for k, v in os.environ.items() if not k.startswith('SLICETOOLS_')}
-    p = subprocess.run(argv, cwd=cwd, capture_output=True, env=env, timeout=120)
-    return p.returncode, p.stdout, p.stderr
-
-
-def outputs(directory):
-    return {n: open(os.path.join(directory, n), 'rb').read() for n in sorted(os.listdir(directory))}
-
-
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
-
+import checks
 
 # Each tool's arguments after orgDir and nameFile; a volume through each
 # keeps the slice order visible in its outputs.
 ARGS = {'shrinkvol': ['1', 'out'], 'blurvol': ['1', '100', 'out'], 'turnvol': ['+x', '+z', '+y', 'out']}
 WARNING = b'%s : names sort differently as numbers; --n orders them by number (warning).\n'
 
-with tempfile.TemporaryDirectory() as tmp:
-    padded = os.path.join(tmp, 'padded')
-    os.makedirs(padded)
-    subprocess.run([PHANTOM, padded, '24', '16', '12', '16'], check=True, capture_output=True)
-    # The same slices as s1.tif .. s12.tif: as text s1, s10, s11, s12, s2, ...
-    unpadded = os.path.join(tmp, 'scan')
-    os.makedirs(unpadded)
-    for z, name in enumerate(sorted(os.listdir(padded))):
-        shutil.copy(os.path.join(padded, name), os.path.join(unpadded, 's%d.tif' % (z + 1)))
-    text_order = sorted(os.listdir(unpadded))
-    check(text_order[:3] == ['s1.tif', 's10.tif', 's11.tif'], 'text order %r' % text_order)
 
-    for tool, args in ARGS.items():
-        out = os.path.join(tmp, 'out')
-        fresh(out)
-        status, _, err = run([TOOLS[tool], 'padded', '-'] + args, tmp)
-        check((status, err) == (0, b''), '%s on padded names, "-": %d %r' % (tool, status, err))
-        expected = outputs(out)
+class UnpaddedNames(checks.ToolCase):
+    programs = tuple(ARGS)
 
-        fresh(out)
-        status, _, err = run([TOOLS[tool], 'scan', '--n'] + args, tmp)
-        check((status, err) == (0, b''), '%s on unpadded names, "--n": %d %r' % (tool, status, err))
-        got = outputs(out)
-        if tool == 'blurvol':  # output names are the input names
-            got = {'slice_%03d.tif' % (int(n[1:-4]) - 1): v for n, v in got.items()}
-        check(got == expected, '%s --n: outputs differ from the padded stack' % tool)
+    def setUp(self):
+        super().setUp()
+        checks.phantom(self.path('padded'), 24, 16, 12, 16)
+        # The same slices as s1.tif .. s12.tif: as text s1, s10, s11, s12, s2, ...
+        os.mkdir(self.path('scan'))
+        for z, name in enumerate(sorted(os.listdir(self.path('padded')))):
+            shutil.copy(self.path('padded', name), self.path('scan', 's%d.tif' % (z + 1)))
+        self.assertEqual(sorted(os.listdir(self.path('scan')))[:3], ['s1.tif', 's10.tif', 's11.tif'])
 
-        fresh(out)
-        status, _, err = run([TOOLS[tool], 'scan', '-'] + args, tmp)
-        check((status, err) == (0, WARNING % b'scan'), '%s on unpadded names, "-": %d %r' % (tool, status, err))
-        check(os.path.exists(os.path.join(tmp, 'cmd-hst.log')), '%s: the warned run is not logged' % tool)
-        if tool == 'shrinkvol':
-            # Text order, as documented: output slice 1 is input s10.
-            scrambled = outputs(out)
-            check(scrambled['01.tif'] == expected['09.tif'] and scrambled['00.tif'] == expected['00.tif'],
-                  'shrinkvol "-": not in text order')
+    def outputs_of(self, tool, org_dir, name_file, stderr=b''):
+        """The outputs of one run, which must end with status 0 and `stderr`."""
+        out = checks.fresh(self.path('out'))
+        p = self.run_program(tool, org_dir, name_file, *ARGS[tool], env=checks.environment())
+        self.assertEqual((p.returncode, p.stderr), (0, stderr), '%s %s %s' % (tool, org_dir, name_file))
+        return checks.files(out)
 
-if failures:
-    print('%d failure(s)' % len(failures))
-    sys.exit(1)
-print('unpadded names: one warning with "-", none with --n or padded names')
+    def test_number_order_with_n(self):
+        for tool in ARGS:
+            with self.subTest(tool=tool):
+                expected = self.outputs_of(tool, 'padded', '-')
+                got = self.outputs_of(tool, 'scan', '--n')
+                if tool == 'blurvol':  # output names are the input names
+                    got = {'slice_%03d.tif' % (int(n[1:-4]) - 1): v for n, v in got.items()}
+                self.assertTrue(got == expected, 'outputs differ from the padded stack')
+
+    def test_warning_and_text_order_with_dash(self):
+        for tool in ARGS:
+            with self.subTest(tool=tool):
+                scrambled = self.outputs_of(tool, 'scan', '-', stderr=WARNING % b'scan')
+                with open(self.path('cmd-hst.log')) as log:
+                    self.assertIn('%s scan - %s \n' % (self.program[tool], ' '.join(ARGS[tool])), log.read(),
+                                  'the warned run is not logged')
+                if tool == 'shrinkvol':
+                    # Text order, as documented: output slice 1 is input s10.
+                    expected = self.outputs_of(tool, 'padded', '-')
+                    self.assertTrue(scrambled['01.tif'] == expected['09.tif'] and
+                                    scrambled['00.tif'] == expected['00.tif'], 'not in text order')
+
+
+checks.main()
