@@ -4,7 +4,8 @@ runs every case as a test of its own (tests/e2e/list_cases.py names them), so
 a failure names its case and a case that cannot run (a program not built, a
 Python module or command-line tool missing) is reported as skipped, never as
 passed. The folders of the repository's generators (fuzz/make_seeds.py,
-scripts/make_his.py, ...) are on the import path."""
+scripts/make_his.py, ...) and of the workflow (workflows/sizing.py) are on
+the import path."""
 import importlib
 import os
 import pty
@@ -20,7 +21,7 @@ import tty
 import unittest
 
 SOURCE = os.environ['SLICE_SOURCE_DIR']
-for folder in ('fuzz', 'scripts'):
+for folder in ('fuzz', 'scripts', 'workflows'):
     sys.path.insert(0, os.path.join(SOURCE, folder))
 
 SKIPPED = 77
@@ -33,6 +34,7 @@ DEBIAN_PACKAGE = {
     'tiffcp': 'libtiff-tools',
     'tiffinfo': 'libtiff-tools',
     'tiffdump': 'libtiff-tools',
+    'tiffsplit': 'libtiff-tools',
     'snakemake': 'snakemake',
 }
 

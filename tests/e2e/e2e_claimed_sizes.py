@@ -17,24 +17,12 @@ rusage) shows what was built.
 """
 import os
 import struct
-import subprocess
-import sys
-import tempfile
 
-TOOLS = {name: os.environ.get(name.upper()) for name in ('shrinkvol', 'turnvol', 'blurvol')}
-TOOLS = {k: v for k, v in TOOLS.items() if v and os.path.exists(v)}
-if not TOOLS:
-    print('skipped: no program built')
-    sys.exit(77)
+import checks
 
 MIB = 1 << 20
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
+ARGS = {'shrinkvol': ['in', '-', '1', 'out'], 'turnvol': ['in', '-', '+x', '+y', '+z', 'out'],
+        'blurvol': ['in', '-', '1', 'out']}
 
 
 def tiff(width, height, bits, compression, strips, rows_per_strip=None, photometric=1):
@@ -66,35 +54,6 @@ def packbits_zeros(count):
     """count zero bytes as PackBits runs of 128 copies (2 bytes each)."""
     assert count % 128 == 0
     return b'\x81\x00' * (count // 128)
-
-
-def run(tool, args, cwd):
-    """Runs a tool; (status, stderr, peak RSS in bytes)."""
-    p = subprocess.Popen([TOOLS[tool], *args], cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err = p.stderr.read().decode(errors='replace')
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    return p.returncode, err, usage.ru_maxrss * 1024
-
-
-def write(path, data):
-    with open(path, 'wb') as f:
-        f.write(data)
-
-
-with tempfile.TemporaryDirectory() as tmp:
-    os.mkdir(os.path.join(tmp, 'in'))
-    os.mkdir(os.path.join(tmp, 'out'))
-
-    if 'blurvol' in TOOLS:
-        # 2^26 x 1 at 1 bit: one row of 2^23 bytes; 1 x 2^26: 2^26 rows of one byte.
-        write(os.path.join(tmp, 'in', 'row.tif'), tiff(1 << 26, 1, 1, 32773, [packbits_zeros(1 << 23)]))
-        write(os.path.join(tmp, 'in', 'column.tif'), tiff(1, 1 << 26, 1, 32773, [packbits_zeros(1 << 26)]))
-        status, err, peak = run('blurvol', ['in', '-row.tif column.tif', '1', 'out'], tmp)
-        check(status == 1 and err == 'memory allocation error.\n', f'blurvol 2^26 x 2^26: {status} {err!r}')
-        check(peak < 512 * MIB, f'blurvol 2^26 x 2^26 peaked at {peak // MIB} MiB before refusing')
-        check(os.listdir(os.path.join(tmp, 'out')) == [], 'blurvol 2^26 x 2^26 wrote nothing')
-        check(not os.path.exists(os.path.join(tmp, 'cmd-hst.log')), 'blurvol 2^26 x 2^26 logged nothing')
 
 
 def lzw_zero_run(count):
@@ -137,54 +96,82 @@ def lzw_zero_run(count):
     return bytes(out)
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    # Claimed 16000 x 16000 at 8 bits (256 MB) beside a real 2 x 2 slice.
-    small = tiff(2, 2, 8, 1, [bytes([1, 2, 3, 4])])
-    claims = [
-        ('uncompressed, strip count short', tiff(16000, 16000, 8, 1, [bytes(100)]), 'too few codes.'),
-        ('PackBits', tiff(16000, 16000, 8, 32773, [packbits_zeros(128 * 50)]), 'missing image data.'),
-        ('LZW', tiff(16000, 16000, 8, 5, [lzw_zero_run(5000)]), 'missing image data.'),
-        # The file ends where its one strip starts (after the 110 bytes of
-        # header and IFD): the full read cannot but end there.
-        ('LZW, the file ends where its strip starts', tiff(16000, 16000, 8, 5, [lzw_zero_run(5000)])[:110],
-         'unexpected end of file.'),
-        ('PackBits, the file ends where its strip starts',
-         tiff(16000, 16000, 8, 32773, [packbits_zeros(128 * 50)])[:110], 'unexpected end of file.'),
-        ('one row per strip, the strip tables cut off',
-         tiff(16000, 16000, 8, 5, [lzw_zero_run(16000)] * 16000, rows_per_strip=1)[:400],
-         'unexpected end of file.'),
-        ('bad photometric as well', tiff(16000, 16000, 8, 1, [bytes(100)], photometric=2),
-         'bad photometric interpretation.'),
-    ]
-    for label, data, message in claims:
-        for tool in TOOLS:
-            with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-                os.mkdir(os.path.join(cwd, 'in'))
-                os.mkdir(os.path.join(cwd, 'out'))
-                write(os.path.join(cwd, 'in', 'a.tif'), small)
-                write(os.path.join(cwd, 'in', 'b.tif'), data)
-                args = {'shrinkvol': ['in', '-', '1', 'out'], 'turnvol': ['in', '-', '+x', '+y', '+z', 'out'],
-                        'blurvol': ['in', '-', '1', 'out']}[tool]
-                status, err, peak = run(tool, args, cwd)
-                what = f'{label} ({tool})'
-                check(status == 1 and err == f'in/b.tif : {message}\n', f'{what}: {status} {err!r}')
-                check(os.listdir(os.path.join(cwd, 'out')) == [], f'{what}: nothing written')
-                check(peak < 128 * MIB, f'{what}: peaked at {peak // MIB} MiB before refusing')
-                check(not os.path.exists(os.path.join(cwd, 'cmd-hst.log')), f'{what}: nothing logged')
+class _Claims(checks.ToolCase):
+    def run_tool(self, tool, args, cwd):
+        """(status, stderr, peak resident memory in bytes) of one run."""
+        return checks.run_measured([self.program[tool], *args], cwd)
 
-    # The densest encodings are data enough: 2^16 x 2^10 zeros at 8 bits from
-    # 1 MiB of PackBits and from about 49 KB of LZW are read and written.
-    dense = [('PackBits', tiff(1 << 16, 1 << 10, 8, 32773, [packbits_zeros(1 << 26)])),
-             ('LZW', tiff(1 << 16, 1 << 10, 8, 5, [lzw_zero_run(1 << 26)]))]
-    for label, data in dense:
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            os.mkdir(os.path.join(cwd, 'in'))
-            os.mkdir(os.path.join(cwd, 'out'))
-            write(os.path.join(cwd, 'in', 'z.tif'), data)
-            status, err, _ = run('shrinkvol', ['in', '-', '64', 'out'], cwd) if 'shrinkvol' in TOOLS else (0, '', 0)
-            check(status == 0 and err == '', f'densest {label} ({len(data)} bytes): {status} {err!r}')
+    def stack(self, name, *slices):
+        """The directory `name` holding in/ with the named slices and an empty out/."""
+        cwd = self.path(name)
+        os.makedirs(os.path.join(cwd, 'out'))
+        for slice_name, data in slices:
+            checks.write(os.path.join(cwd, 'in', slice_name), data)
+        return cwd
 
-if failures:
-    print(f'{len(failures)} check(s) failed')
-    sys.exit(1)
-print('all checks passed')
+
+class HugeExtents(_Claims):
+    """A stack whose extents the machine cannot hold is refused before
+    anything that size is built."""
+    programs = ('blurvol',)
+
+    def test_refused_before_transform_tables(self):
+        # 2^26 x 1 at 1 bit: one row of 2^23 bytes; 1 x 2^26: 2^26 rows of one byte.
+        cwd = self.stack('huge', ('row.tif', tiff(1 << 26, 1, 1, 32773, [packbits_zeros(1 << 23)])),
+                         ('column.tif', tiff(1, 1 << 26, 1, 32773, [packbits_zeros(1 << 26)])))
+        status, err, peak = self.run_tool('blurvol', ['in', '-row.tif column.tif', '1', 'out'], cwd)
+        self.assertEqual((status, err), (1, 'memory allocation error.\n'))
+        self.assertLess(peak, 512 * MIB, 'peaked at %d MiB before refusing' % (peak // MIB))
+        self.assertEqual(os.listdir(os.path.join(cwd, 'out')), [], 'wrote something')
+        self.assertFalse(os.path.exists(os.path.join(cwd, 'cmd-hst.log')), 'logged')
+
+
+class ClaimedSizes(_Claims):
+    programs = tuple(ARGS)
+
+    def test_claims_beyond_the_file_refused_when_listed(self):
+        # Claimed 16000 x 16000 at 8 bits (256 MB) beside a real 2 x 2 slice.
+        small = tiff(2, 2, 8, 1, [bytes([1, 2, 3, 4])])
+        claims = [
+            ('uncompressed, strip count short', tiff(16000, 16000, 8, 1, [bytes(100)]), 'too few codes.'),
+            ('PackBits', tiff(16000, 16000, 8, 32773, [packbits_zeros(128 * 50)]), 'missing image data.'),
+            ('LZW', tiff(16000, 16000, 8, 5, [lzw_zero_run(5000)]), 'missing image data.'),
+            # The file ends where its one strip starts (after the 110 bytes of
+            # header and IFD): the full read cannot but end there.
+            ('LZW, the file ends where its strip starts', tiff(16000, 16000, 8, 5, [lzw_zero_run(5000)])[:110],
+             'unexpected end of file.'),
+            ('PackBits, the file ends where its strip starts',
+             tiff(16000, 16000, 8, 32773, [packbits_zeros(128 * 50)])[:110], 'unexpected end of file.'),
+            ('one row per strip, the strip tables cut off',
+             tiff(16000, 16000, 8, 5, [lzw_zero_run(16000)] * 16000, rows_per_strip=1)[:400],
+             'unexpected end of file.'),
+            ('bad photometric as well', tiff(16000, 16000, 8, 1, [bytes(100)], photometric=2),
+             'bad photometric interpretation.'),
+        ]
+        for k, (label, data, message) in enumerate(claims):
+            for tool in ARGS:
+                with self.subTest(label, tool=tool):
+                    cwd = self.stack('%s%d' % (tool, k), ('a.tif', small), ('b.tif', data))
+                    status, err, peak = self.run_tool(tool, ARGS[tool], cwd)
+                    self.assertEqual((status, err), (1, 'in/b.tif : %s\n' % message))
+                    self.assertEqual(os.listdir(os.path.join(cwd, 'out')), [], 'wrote something')
+                    self.assertLess(peak, 128 * MIB, 'peaked at %d MiB before refusing' % (peak // MIB))
+                    self.assertFalse(os.path.exists(os.path.join(cwd, 'cmd-hst.log')), 'logged')
+
+
+class DenseEncodings(_Claims):
+    programs = ('shrinkvol',)
+
+    def test_densest_encodings_are_data_enough(self):
+        # 2^16 x 2^10 zeros at 8 bits from 1 MiB of PackBits and from about
+        # 49 KB of LZW are read and written.
+        dense = [('PackBits', tiff(1 << 16, 1 << 10, 8, 32773, [packbits_zeros(1 << 26)])),
+                 ('LZW', tiff(1 << 16, 1 << 10, 8, 5, [lzw_zero_run(1 << 26)]))]
+        for label, data in dense:
+            with self.subTest(label, size=len(data)):
+                cwd = self.stack(label, ('z.tif', data))
+                status, err, _ = self.run_tool('shrinkvol', ['in', '-', '64', 'out'], cwd)
+                self.assertEqual((status, err), (0, ''))
+
+
+checks.main()

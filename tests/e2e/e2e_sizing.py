@@ -9,17 +9,10 @@ snakemake -n, never a traceback; and a directory listing that skips what the
 tools' listings skip.
 """
 import os
-import shutil
 import subprocess
-import sys
-import tempfile
 
-from checks import SOURCE, built_programs, check, exit_with_result, write
-
-TOOLS = built_programs(('turnvol', 'shrinkvol', 'blurvol'))
-PHANTOM = os.path.join(os.environ['SLICE_BUILD_DIR'], 'make_phantom')
-sys.path.insert(0, os.path.join(SOURCE, 'workflows'))
-import sizing  # noqa: E402
+import checks
+import sizing
 
 # (tool, args) read as the tool reads them: the outputs sizing declares must
 # be those the tool writes.
@@ -31,41 +24,6 @@ READINGS = [
     ('shrinkvol', '3 1 2x'),
     ('blurvol', '1 5'),
 ]
-
-
-def phantom(directory, *shape):
-    os.makedirs(directory, exist_ok=True)
-    subprocess.run([PHANTOM, directory] + [str(v) for v in shape], check=True, stdout=subprocess.DEVNULL)
-
-
-def extents_of(path):
-    return sizing._tiff_size(path)[:2]
-
-
-def readings(tmp):
-    stack = os.path.join(tmp, 'stack')
-    phantom(stack, 7, 5, 3, 8)
-    extents = sizing.stack_extents(stack)
-    names = sizing.slice_names(stack, '-')
-    for tool, args in READINGS:
-        if tool not in TOOLS:
-            continue
-        out = os.path.join(tmp, 'out')
-        shutil.rmtree(out, ignore_errors=True)
-        os.mkdir(out)
-        p = subprocess.run([TOOLS[tool], stack, '-', *args.split(), out], cwd=tmp, capture_output=True, text=True)
-        label = '%s %s' % (tool, args)
-        check(p.returncode == 0, '%s: %r' % (label, p.stderr))
-        try:
-            declared = sizing.output_names(tool, args.split(), extents, names)
-            w, h, n = sizing.output_extents(tool, args.split(), extents)
-        except Exception as e:  # the fault this table is about
-            check(False, '%s: sizing fails with %r' % (label, e))
-            continue
-        written = sorted(os.listdir(out))
-        check(sorted(declared) == written, '%s: declares %s, writes %s' % (label, declared, written))
-        check(len(written) == n and all(extents_of(os.path.join(out, f)) == (w, h) for f in written),
-              '%s: extents %r' % (label, (w, h, n)))
 
 
 def row(step, tool, args, inp='raw', out=None):
@@ -91,47 +49,72 @@ BAD_TABLES = [
 ]
 
 
-def bad_rows(tmp):
-    for rows, expected in BAD_TABLES:
-        lines = sizing.row_problems(rows, 't.tsv')
-        wanted = ['t.tsv: data line %d (s %s): %s' % (n, rows[n - 1]['step'], text) for n, text in sorted(expected.items())]
-        check(lines == wanted, 'rows %r: %r' % ([r['args'] for r in rows], lines))
-    snakemake = shutil.which('snakemake')
-    if snakemake is None:
-        print('snakemake -n part skipped: snakemake is not installed (Debian package snakemake)')
-        return
-    for rows, expected in BAD_TABLES[1:]:
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            phantom(os.path.join(cwd, 'raw'), 4, 4, 2, 8)
-            columns = ('stack', 'step', 'input', 'names', 'tool', 'args', 'output')
-            write(os.path.join(cwd, 't.tsv'), ('\t'.join(columns) + '\n' + ''.join(
-                '\t'.join(r[c] if r[c] else '-' for c in columns) + '\n' for r in rows)).encode())
+def problem_lines(rows, expected):
+    return ['t.tsv: data line %d (s %s): %s' % (n, rows[n - 1]['step'], text) for n, text in sorted(expected.items())]
+
+
+class Readings(checks.ToolCase):
+    programs = ('turnvol', 'shrinkvol', 'blurvol')
+
+    def test_declared_outputs_are_written(self):
+        stack = self.path('stack')
+        checks.phantom(stack, 7, 5, 3, 8)
+        extents = sizing.stack_extents(stack)
+        names = sizing.slice_names(stack, '-')
+        for tool, args in READINGS:
+            with self.subTest(tool=tool, args=args):
+                out = checks.fresh(self.path('out'))
+                p = self.run_program(tool, stack, '-', *args.split(), out, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                declared = sizing.output_names(tool, args.split(), extents, names)
+                w, h, n = sizing.output_extents(tool, args.split(), extents)
+                written = sorted(os.listdir(out))
+                self.assertEqual(sorted(declared), written)
+                self.assertEqual([sizing._tiff_size(os.path.join(out, f))[:2] for f in written], [(w, h)] * n)
+
+
+class BadRows(checks.ToolCase):
+    def test_one_line_for_each_row_that_cannot_run(self):
+        for rows, expected in BAD_TABLES:
+            with self.subTest(args=[r['args'] for r in rows]):
+                self.assertEqual(sizing.row_problems(rows, 't.tsv'), problem_lines(rows, expected))
+
+
+class BadRowsPlanned(checks.ToolCase):
+    programs = ('shrinkvol',)
+    commands = ('snakemake',)
+
+    def test_snakemake_dry_run_names_each_row(self):
+        columns = ('stack', 'step', 'input', 'names', 'tool', 'args', 'output')
+        for k, (rows, expected) in enumerate(BAD_TABLES[1:]):
             if any(r['args'] == '' for r in rows):
                 continue  # an empty column is the table reader's own fault
-            p = subprocess.run([snakemake, '-s', os.path.join(SOURCE, 'workflows', 'Snakefile'), '-n',
-                                '--config', 'stacks=t.tsv', 'bindir=%s' % os.path.dirname(TOOLS['shrinkvol'])],
-                               cwd=cwd, capture_output=True, text=True, timeout=120)
-            out = p.stdout + p.stderr
-            label = 'snakemake -n, rows %r' % [r['args'] for r in rows]
-            check(p.returncode != 0 and 'Traceback' not in out and 'RecursionError' not in out, '%s: %s' % (
-                label, out[-800:]))
-            for n, text in expected.items():
-                check(('t.tsv: data line %d (s %s): %s' % (n, rows[n - 1]['step'], text)) in out,
-                      '%s: line %d not told: %s' % (label, n, out[-800:]))
+            with self.subTest(args=[r['args'] for r in rows]):
+                cwd = self.path('plan%d' % k)
+                checks.phantom(os.path.join(cwd, 'raw'), 4, 4, 2, 8)
+                checks.write(os.path.join(cwd, 't.tsv'), ('\t'.join(columns) + '\n' + ''.join(
+                    '\t'.join(r[c] if r[c] else '-' for c in columns) + '\n' for r in rows)).encode())
+                p = subprocess.run(
+                    ['snakemake', '-s', os.path.join(checks.SOURCE, 'workflows', 'Snakefile'), '-n', '--config',
+                     'stacks=t.tsv', 'bindir=%s' % os.path.dirname(self.program['shrinkvol'])],
+                    cwd=cwd, capture_output=True, text=True, timeout=120)
+                out = p.stdout + p.stderr
+                self.assertNotEqual(p.returncode, 0, out[-800:])
+                self.assertNotIn('Traceback', out)
+                self.assertNotIn('RecursionError', out)
+                for line in problem_lines(rows, expected):
+                    self.assertIn(line, out)
 
 
-def listing(tmp):
-    d = os.path.join(tmp, 'listed')
-    phantom(d, 4, 4, 2, 8)
-    slices = sorted(os.listdir(d))
-    for name in ('cmd-hst.log', '.partial-ab12cd34ef', '.slicetools-scratch-0123456789'):
-        write(os.path.join(d, name), b'x')
-    write(os.path.join(d, '.partial-other'), b'x')  # not a tool's name: listed, as the tools list it
-    check(sizing.slice_names(d, '-') == sorted(slices + ['.partial-other']), 'listing: %r' % sizing.slice_names(d, '-'))
+class Listing(checks.ToolCase):
+    def test_skips_what_the_tools_skip(self):
+        d = self.path('listed')
+        checks.phantom(d, 4, 4, 2, 8)
+        slices = sorted(os.listdir(d))
+        for name in ('cmd-hst.log', '.partial-ab12cd34ef', '.slicetools-scratch-0123456789'):
+            checks.write(os.path.join(d, name), b'x')
+        checks.write(os.path.join(d, '.partial-other'), b'x')  # not a tool's name: listed, as the tools list it
+        self.assertEqual(sizing.slice_names(d, '-'), sorted(slices + ['.partial-other']))
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    readings(tmp)
-    bad_rows(tmp)
-    listing(tmp)
-exit_with_result()
+checks.main()
