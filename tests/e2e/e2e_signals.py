@@ -14,23 +14,16 @@ of the next listing; and the progress line on a terminal, erased and ended
 with a newline.
 """
 import os
-import pty
 import signal
 import subprocess
-import tempfile
+import unittest
 
-from checks import built_programs, check, exit_with_result, write
-import make_his  # noqa: E402
-import make_seeds  # noqa: E402
+import checks
+import make_his
+import make_seeds
 
-TOOLS = built_programs(('shrinkvol', 'turnvol', 'blurvol', 'camsplit'))
-KILL_POINT = os.environ.get('KILL_POINT')
 OWN_NAMES = ('.partial-', '.slicetools-scratch-')
 VALUES = [10, 20, 30, 40]
-ENV = dict(os.environ)
-# The sanitizer runtimes want to be loaded first; the kill point only wraps
-# a few calls and may come before them.
-ENV['ASAN_OPTIONS'] = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'verify_asan_link_order=0']))
 
 # (what, SLICE_KILL_AT, no unnamed files, only for runs with a scratch file)
 KILL_POINTS = [
@@ -55,49 +48,17 @@ RUNS = [
 ]
 
 
-def tree(cwd):
-    """Every file under cwd with its bytes (cmd-hst.log left out)."""
-    files = {}
-    for base, _, names in os.walk(cwd):
-        for n in names:
-            p = os.path.join(base, n)
-            if n != 'cmd-hst.log':
-                files[os.path.relpath(p, cwd)] = open(p, 'rb').read()
-    return files
-
-
-def his_bytes():
-    with tempfile.TemporaryDirectory() as t:
-        path = os.path.join(t, 's.his')
-        make_his.make_his(path, 8, 4, 4, 2)
-        return open(path, 'rb').read()
 
 
 def lay_out(cwd):
     """The stack d/0.tif .. d/3.tif, an HIS sequence, and an earlier run's
     outputs of other bytes: slices in out/, IMG files in img/."""
     for i, v in enumerate(VALUES):
-        write(os.path.join(cwd, 'd', '%d.tif' % i), make_seeds.tiff(64, 64, 8, flat=True, salt=v))
-        write(os.path.join(cwd, 'out', '%d.tif' % i), make_seeds.tiff(64, 64, 8, flat=True, salt=99))
-        write(os.path.join(cwd, 'img', 'f%d.img' % (i + 1)), b'an earlier conversion')
-    write(os.path.join(cwd, 'seq.his'), his_bytes())
+        checks.write(os.path.join(cwd, 'd', '%d.tif' % i), make_seeds.tiff(64, 64, 8, flat=True, salt=v))
+        checks.write(os.path.join(cwd, 'out', '%d.tif' % i), make_seeds.tiff(64, 64, 8, flat=True, salt=99))
+        checks.write(os.path.join(cwd, 'img', 'f%d.img' % (i + 1)), b'an earlier conversion')
+    make_his.make_his(os.path.join(cwd, 'seq.his'), 8, 4, 4, 2)
     os.mkdir(os.path.join(cwd, 'scr'))
-
-
-def run(tool, args, cwd, env_extra, stderr=subprocess.PIPE):
-    env = dict(ENV)
-    env.update(env_extra)
-    return subprocess.run([TOOLS[tool]] + args, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=stderr,
-                          timeout=120)
-
-
-def complete_outputs(tmp, tool, args, env_extra):
-    """What a run that is not killed leaves: the tree after it."""
-    with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-        lay_out(cwd)
-        p = run(tool, args, cwd, env_extra)
-        assert p.returncode == 0, (tool, args, p.stderr)
-        return tree(cwd)
 
 
 def own_names_left(cwd):
@@ -105,100 +66,120 @@ def own_names_left(cwd):
             for p in [os.path.join(os.path.relpath(base, cwd), n)]]
 
 
-def check_leftovers(label, cwd, before, after):
-    """Every file as before or as a complete run leaves it; nothing else."""
-    now = tree(cwd)
-    for name in sorted(set(now) | set(before) | set(after)):
-        if name.split('/')[-1].startswith(OWN_NAMES):
-            continue
-        check(now.get(name) in (before.get(name), after.get(name)),
-              '%s: %s is neither as it was nor complete' % (label, name))
-    check(not own_names_left(cwd), '%s: left %s' % (label, own_names_left(cwd)))
+def kill_at(at, sig, no_tmpfile=True, **settings):
+    """The settings that make the kill point library send `sig` at `at`."""
+    env = dict(settings, LD_PRELOAD=os.environ['KILL_POINT'], SLICE_KILL_AT=at, SLICE_KILL_SIGNAL=str(int(sig)))
+    if no_tmpfile:
+        env['SLICE_NO_TMPFILE'] = '1'
+    return env
 
 
-def killed_runs(tmp):
-    for what, tool, args, env_extra, _, scratch in RUNS:
-        if tool not in TOOLS:
-            continue
-        after = complete_outputs(tmp, tool, args, env_extra)
+class _Signals(checks.ToolCase):
+    programs = ('shrinkvol', 'turnvol', 'blurvol', 'camsplit')
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not os.path.exists(os.environ.get('KILL_POINT', '')):
+            raise unittest.SkipTest('the kill point library was not built')
+
+    def environment(self, settings):
+        env = dict(os.environ, **settings)
+        # The sanitizer runtimes want to be loaded first; the kill point only
+        # wraps a few calls and may come before them.
+        env['ASAN_OPTIONS'] = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'verify_asan_link_order=0']))
+        return env
+
+    def run_tool(self, tool, args, cwd, settings):
+        return self.run_program(tool, *args, cwd=cwd, env=self.environment(settings), stdout=subprocess.DEVNULL,
+                                capture_output=False, stderr=subprocess.PIPE)
+
+
+class Killed(_Signals):
+    """Runs ended by SIGTERM, SIGINT or SIGHUP at each kill point: the
+    signal's status, every input byte-identical, every output name as it was
+    or complete, and no name of the run's own left."""
+
+    def killed_runs(self, what):
+        _, tool, args, settings, _, scratch = next(r for r in RUNS if r[0] == what)
+        # What a run that is not killed leaves.
+        lay_out(self.path('complete'))
+        p = self.run_tool(tool, args, self.path('complete'), settings)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        after = checks.tree(self.path('complete'))
         for point, at, no_tmpfile, for_scratch in KILL_POINTS:
             if for_scratch and not scratch:
                 continue
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-                with tempfile.TemporaryDirectory(dir=tmp) as cwd:
+                with self.subTest(point, signal=sig.name):
+                    cwd = self.path('%s-%s' % (at.replace('/', '_'), sig.name))
                     lay_out(cwd)
-                    before = tree(cwd)
-                    env = dict(env_extra, LD_PRELOAD=KILL_POINT, SLICE_KILL_AT=at, SLICE_KILL_SIGNAL=str(int(sig)))
-                    if no_tmpfile:
-                        env['SLICE_NO_TMPFILE'] = '1'
-                    p = run(tool, args, cwd, env)
-                    label = '%s, %s, %s' % (what, point, sig.name)
-                    check((p.returncode, p.stderr) == (-sig, b''), '%s: %r' % (label, (p.returncode, p.stderr)))
-                    check_leftovers(label, cwd, before, after)
+                    before = checks.tree(cwd)
+                    p = self.run_tool(tool, args, cwd, kill_at(at, sig, no_tmpfile, **settings))
+                    self.assertEqual((p.returncode, p.stderr), (-sig, b''))
+                    now = checks.tree(cwd)
+                    for name in sorted(set(now) | set(before) | set(after)):
+                        if not name.split('/')[-1].startswith(OWN_NAMES):
+                            self.assertIn(now.get(name), (before.get(name), after.get(name)),
+                                          '%s is neither as it was nor complete' % name)
+                    self.assertEqual(own_names_left(cwd), [])
+
+    def test_shrinkvol(self):
+        self.killed_runs('shrinkvol')
+
+    def test_turnvol(self):
+        self.killed_runs('turnvol')
+
+    def test_blurvol_in_place(self):
+        self.killed_runs('blurvol in place')
+
+    def test_blurvol_bounded(self):
+        self.killed_runs('blurvol bounded')
+
+    def test_turnvol_bounded(self):
+        self.killed_runs('turnvol bounded')
+
+    def test_camsplit(self):
+        self.killed_runs('camsplit')
 
 
-# --- SIGKILL: nothing can remove the temporary name; listings skip it -----------
-
-def sigkill_leftovers(tmp):
-    for what, tool, args, env_extra, out, _ in RUNS:
-        if tool not in TOOLS or 'shrinkvol' not in TOOLS or tool == 'camsplit':
-            continue
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            lay_out(cwd)
-            env = dict(env_extra, LD_PRELOAD=KILL_POINT, SLICE_KILL_AT='rename:before:', SLICE_NO_TMPFILE='1',
-                       SLICE_KILL_SIGNAL=str(int(signal.SIGKILL)))
-            p = run(tool, args, cwd, env)
-            label = '%s, SIGKILL before a rename' % what
-            check(p.returncode == -signal.SIGKILL and own_names_left(cwd), '%s: %r, left %r' % (
-                label, p.returncode, own_names_left(cwd)))
-            # The next step reads the directory by listing it: four slices.
-            os.mkdir(os.path.join(cwd, 'next'))
-            p = run('shrinkvol', [out, '-', '1', 'next'], cwd, {})
-            check((p.returncode, p.stderr) == (0, b'') and sorted(os.listdir(os.path.join(cwd, 'next'))) == [
-                '0.tif', '1.tif', '2.tif', '3.tif'], '%s: the next listing: %r %r' % (
-                label, p.stderr, sorted(os.listdir(os.path.join(cwd, 'next')))))
-            # A rerun in place over the same directory smooths four slices.
-            if tool == 'blurvol' and out == 'd':
-                p = run('blurvol', ['d', '-', '1', 'd'], cwd, {})
-                check((p.returncode, p.stderr) == (0, b''), '%s: rerun in place: %r' % (label, p.stderr))
+class KilledOutright(_Signals):
+    def test_sigkill_leaves_no_slice_of_the_next_listing(self):
+        # Nothing can remove the temporary name; listings skip it.
+        for what, tool, args, settings, out, _ in RUNS:
+            if tool == 'camsplit':
+                continue
+            with self.subTest(what):
+                cwd = self.path(what.replace(' ', '_'))
+                lay_out(cwd)
+                p = self.run_tool(tool, args, cwd, kill_at('rename:before:', signal.SIGKILL, **settings))
+                self.assertEqual(p.returncode, -signal.SIGKILL)
+                self.assertTrue(own_names_left(cwd), 'no temporary name left to list')
+                # The next step reads the directory by listing it: four slices.
+                os.mkdir(os.path.join(cwd, 'next'))
+                p = self.run_tool('shrinkvol', [out, '-', '1', 'next'], cwd, {})
+                self.assertEqual((p.returncode, p.stderr, sorted(os.listdir(os.path.join(cwd, 'next')))),
+                                 (0, b'', ['0.tif', '1.tif', '2.tif', '3.tif']), 'the next listing')
+                # A rerun in place over the same directory smooths four slices.
+                if tool == 'blurvol' and out == 'd':
+                    p = self.run_tool('blurvol', ['d', '-', '1', 'd'], cwd, {})
+                    self.assertEqual((p.returncode, p.stderr), (0, b''), 'rerun in place')
 
 
-# --- the progress line on a terminal ---------------------------------------------
-
-def progress_line(tmp):
-    for tool, args in (('shrinkvol', ['d', '-', '1', 'out']), ('blurvol', ['d', '-', '1', 'd'])):
-        if tool not in TOOLS:
-            continue
-        with tempfile.TemporaryDirectory(dir=tmp) as cwd:
-            lay_out(cwd)
-            master, slave = pty.openpty()
-            env = dict(LD_PRELOAD=KILL_POINT, SLICE_KILL_AT='rename:before:', SLICE_NO_TMPFILE='1',
-                       SLICE_KILL_SIGNAL=str(int(signal.SIGINT)))
-            p = run(tool, args, cwd, env, stderr=slave)
-            os.close(slave)
-            shown = b''
-            while True:
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            os.close(master)
-            label = '%s on a terminal, SIGINT' % tool
-            check(p.returncode == -signal.SIGINT, '%s: status %r' % (label, p.returncode))
-            # The terminal turns the newline into a carriage return and a line feed.
-            check(shown.startswith(b'\r' + tool.encode() + b': ') and shown.endswith(b'\x1b[K\r\x1b[K\r\n'),
-                  '%s: %r' % (label, shown))
-            check(not own_names_left(cwd), '%s: left %s' % (label, own_names_left(cwd)))
+class Terminal(_Signals):
+    def test_progress_line_erased_on_sigint(self):
+        for tool, args in (('shrinkvol', ['d', '-', '1', 'out']), ('blurvol', ['d', '-', '1', 'd'])):
+            with self.subTest(tool):
+                cwd = self.path(tool)
+                lay_out(cwd)
+                # Not raw: the terminal turns the newline into a carriage return and a line feed.
+                status, _, shown = checks.on_terminal(
+                    [self.program[tool], *args], cwd, self.environment(kill_at('rename:before:', signal.SIGINT)),
+                    raw=False)
+                self.assertEqual(status, -signal.SIGINT)
+                self.assertTrue(shown.startswith(b'\r' + tool.encode() + b': ') and
+                                shown.endswith(b'\x1b[K\r\x1b[K\r\n'), shown)
+                self.assertEqual(own_names_left(cwd), [])
 
 
-if not KILL_POINT or not os.path.exists(KILL_POINT):
-    print('skipped: the kill point library was not built')
-    raise SystemExit(77)
-with tempfile.TemporaryDirectory() as tmp:
-    killed_runs(tmp)
-    sigkill_leftovers(tmp)
-    progress_line(tmp)
-exit_with_result()
+checks.main()
