@@ -3,110 +3,33 @@ a terminal (a pseudo-terminal here), erased before any message and at the
 end; with standard error on a pipe, or SLICETOOLS_PROGRESS=0, not one byte
 more than the documented output. Outputs are the same bytes either way."""
 import os
-import pty
 import re
 import shutil
 import struct
 import subprocess
-import sys
-import tempfile
-import threading
-import tty
 
-SOURCE = os.environ['SLICE_SOURCE_DIR']
-BUILD = os.environ['SLICE_BUILD_DIR']
-TOOLS = {name: os.environ.get(name.upper()) for name in ('blurvol', 'turnvol', 'shrinkvol', 'camsplit')}
-PHANTOM = os.path.join(BUILD, 'make_phantom')
-sys.path.insert(0, os.path.join(SOURCE, 'scripts'))
-import make_his  # noqa: E402
+import checks
+import make_his
 
 ERASE = b'\r\x1b[K'
-failures = []
 
 
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
+def settings(progress=None, memory=None):
+    """The run's environment: none of the caller's SLICETOOLS_* settings but
+    these."""
+    chosen = {'SLICETOOLS_PROGRESS': progress, 'SLICETOOLS_MEMORY': memory}
+    return checks.environment(**{k: v for k, v in chosen.items() if v is not None})
 
 
-def environment(progress=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith('SLICETOOLS_')}
-    if progress is not None:
-        env['SLICETOOLS_PROGRESS'] = progress
-    return env
-
-
-def run_piped(args, cwd, stdin=b'', progress=None):
-    p = subprocess.run(args, cwd=cwd, input=stdin, capture_output=True, env=environment(progress), timeout=120)
+def run_piped(argv, cwd, stdin=b'', progress=None, memory=None):
+    p = subprocess.run(argv, cwd=cwd, input=stdin, capture_output=True, env=settings(progress, memory), timeout=120)
     return p.returncode, p.stdout, p.stderr
 
 
-def run_on_terminal(args, cwd, stdin=b'', progress=None):
+def run_on_terminal(argv, cwd, stdin=b'', progress=None, memory=None):
     """Standard error on a raw pseudo-terminal (no newline translation),
     standard output and input on pipes."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    seen = bytearray()
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # EIO: the last holder of the terminal closed it
-                return
-            if not chunk:
-                return
-            seen.extend(chunk)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=slave,
-                         env=environment(progress))
-    os.close(slave)
-    out, _ = p.communicate(stdin, timeout=120)
-    reader.join(timeout=30)
-    os.close(master)
-    return p.returncode, out, bytes(seen)
-
-
-def run_on_one_terminal(args, cwd, progress=None):
-    """Standard output and standard error on the same raw pseudo-terminal,
-    as in a terminal window: everything the window shows, in order."""
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    seen = bytearray()
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                return
-            if not chunk:
-                return
-            seen.extend(chunk)
-
-    reader = threading.Thread(target=drain)
-    reader.start()
-    p = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
-                         env=environment(progress))
-    os.close(slave)
-    p.wait(timeout=120)
-    reader.join(timeout=30)
-    os.close(master)
-    return p.returncode, bytes(seen)
-
-
-def tree(directory):
-    """Every file under directory with its bytes (the history log left out)."""
-    files = {}
-    for base, _, names in os.walk(directory):
-        for name in names:
-            if name != 'cmd-hst.log':
-                path = os.path.join(base, name)
-                files[os.path.relpath(path, directory)] = open(path, 'rb').read()
-    return files
+    return checks.on_terminal(argv, cwd, settings(progress, memory), input=stdin)
 
 
 def progress_lines(stderr, tool):
@@ -118,7 +41,7 @@ def spoil_photometric(path):
     """Rewrites a little-endian slice's PhotometricInterpretation to 2 (RGB):
     the probe, which measures the header's size against the file's data,
     lets it through; the full read refuses it."""
-    data = bytearray(open(path, 'rb').read())
+    data = bytearray(checks.read(path))
     assert data[:2] == b'II'
     ifd = struct.unpack_from('<I', data, 4)[0]
     for i in range(struct.unpack_from('<H', data, ifd)[0]):
@@ -127,13 +50,13 @@ def spoil_photometric(path):
         if tag == 262:
             assert kind == 3 and count == 1
             struct.pack_into('<H', data, entry + 8, 2)
-    open(path, 'wb').write(data)
+    checks.write(path, bytes(data))
 
 
 def lengthen_strip(path, extra):
     """Adds `extra` to a little-endian slice's one strip byte count (the
     bytes are there: the directory follows the strip)."""
-    data = bytearray(open(path, 'rb').read())
+    data = bytearray(checks.read(path))
     ifd = struct.unpack_from('<I', data, 4)[0]
     for i in range(struct.unpack_from('<H', data, ifd)[0]):
         entry = ifd + 2 + 12 * i
@@ -141,13 +64,12 @@ def lengthen_strip(path, extra):
         if tag == 279:
             assert kind == 4 and count == 1
             struct.pack_into('<I', data, entry + 8, struct.unpack_from('<I', data, entry + 8)[0] + extra)
-    open(path, 'wb').write(data)
+    checks.write(path, bytes(data))
 
 
-def prepare(work):
-    os.makedirs(os.path.join(work, 'out'))
-    for sub in ('xz', 'yz', 'frames'):
-        os.makedirs(os.path.join(work, 'out', sub), exist_ok=True)
+def undrawn(shown):
+    """What a terminal shows once every drawn line and erase is taken away."""
+    return re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown).replace(ERASE, b'')
 
 
 # Each case: program, arguments (relative to a work directory holding 'stack'
@@ -166,120 +88,149 @@ CASES = [
     ('turnvol', ['stack', '-'], b'+x +z +y 3 out/r1.tif\n-y +x +z 0 out/r2.tif\n', ['reading'], BOUNDED),
 ]
 
-if not os.access(PHANTOM, os.X_OK) or not any(TOOLS.values()):
-    print('SKIP: programs or make_phantom not built')
-    sys.exit(77)
 
-with tempfile.TemporaryDirectory() as tmp:
-    stack = os.path.join(tmp, 'stack')
-    os.makedirs(stack)
-    subprocess.run([PHANTOM, stack, '40', '32', '12', '16'], check=True, capture_output=True)
-    make_his.make_his(os.path.join(tmp, 'seq.his'), 16, 12, 30, 2)
 
-    for tool, args, stdin, phases, memory in CASES:
-        if not TOOLS[tool]:
-            continue
-        name = '%s %s%s' % (tool, ' '.join(args), ', SLICETOOLS_MEMORY=' + memory if memory else '')
-        command = (['/usr/bin/env', 'SLICETOOLS_MEMORY=' + memory] if memory else []) + [TOOLS[tool]] + args
+class _Progress(checks.ToolCase):
+    programs = ('blurvol', 'turnvol', 'shrinkvol', 'camsplit')
+
+    def setUp(self):
+        super().setUp()
+        checks.phantom(self.path('stack'), 40, 32, 12, 16)
+        make_his.make_his(self.path('seq.his'), 16, 12, 30, 2)
+
+    def work(self, label, *entries):
+        """A fresh folder with out/ (and its xz, yz, frames) that sees each
+        of `entries` (paths) under its own name."""
+        work = self.path(label)
+        for sub in ('xz', 'yz', 'frames'):
+            os.makedirs(os.path.join(work, 'out', sub))
+        for entry in entries:
+            os.symlink(entry, os.path.join(work, os.path.basename(entry)))
+        return work
+
+    def run_both(self, label, stack_dir, argv):
+        """(piped, on a terminal) runs of argv in fresh folders that see
+        stack_dir under its own name."""
+        return [runner(argv, self.work('%s_%s' % (label, runner.__name__), stack_dir))
+                for runner in (run_piped, run_on_terminal)]
+
+
+class Drawn(_Progress):
+    """Drawn on a terminal, erased at the end; on a pipe, or with
+    SLICETOOLS_PROGRESS=0, not a byte; the same outputs either way."""
+
+    def drawn(self, tool, memory=None):
+        for k, (case_tool, args, stdin, phases, case_memory) in enumerate(CASES):
+            if (case_tool, case_memory) != (tool, memory):
+                continue
+            with self.subTest(' '.join(args)):
+                self.check_case(k, tool, args, stdin, phases, memory)
+
+    def check_case(self, k, tool, args, stdin, phases, memory):
         results = {}
         for how, runner, progress in (('pipe', run_piped, None), ('pipe, PROGRESS=1', run_piped, '1'),
                                       ('terminal', run_on_terminal, None),
                                       ('terminal, PROGRESS=0', run_on_terminal, '0')):
-            work = os.path.join(tmp, 'w_%s_%d' % (tool, len(os.listdir(tmp))))
-            prepare(work)
-            for entry in ('stack', 'seq.his'):
-                os.symlink(os.path.join(tmp, entry), os.path.join(work, entry))
+            work = self.work('w%d_%s' % (k, how), self.path('stack'), self.path('seq.his'))
             cwd = os.path.join(work, 'out') if tool == 'camsplit' else work
-            status, out, err = runner(command, cwd, stdin, progress)
-            results[how] = (status, out, err, tree(os.path.join(work, 'out')))
+            status, out, err = runner([self.program[tool]] + args, cwd, stdin, progress, memory)
+            results[how] = (status, out, err, checks.tree(os.path.join(work, 'out')))
         status, out, err, files = results['pipe']
-        check(status == 0 and files, '%s: status %d, %d files' % (name, status, len(files)))
-        check(err == b'', '%s: stderr on a pipe %r' % (name, err[:200]))
+        self.assertEqual(status, 0)
+        self.assertTrue(files, 'no output')
+        self.assertEqual(err, b'', 'standard error on a pipe')
         for how in ('pipe, PROGRESS=1', 'terminal', 'terminal, PROGRESS=0'):
             other = results[how]
-            check(other[0] == status and other[1] == out and other[3] == files,
-                  '%s (%s): status, stdout or files differ from the pipe run' % (name, how))
-        check(results['pipe, PROGRESS=1'][2] == b'', '%s: SLICETOOLS_PROGRESS=1 draws on a pipe' % name)
-        check(results['terminal, PROGRESS=0'][2] == b'', '%s: SLICETOOLS_PROGRESS=0 still draws' % name)
+            self.assertTrue(other[0] == status and other[1] == out and other[3] == files,
+                            '%s: status, stdout or files differ from the pipe run' % how)
+        self.assertEqual(results['pipe, PROGRESS=1'][2], b'', 'SLICETOOLS_PROGRESS=1 draws on a pipe')
+        self.assertEqual(results['terminal, PROGRESS=0'][2], b'', 'SLICETOOLS_PROGRESS=0 still draws')
 
         shown = results['terminal'][2]
         lines = progress_lines(shown, tool)
-        check(lines, '%s: no progress line on a terminal: %r' % (name, shown[:200]))
-        check(shown.endswith(ERASE), '%s: the line is not erased at the end: %r' % (name, shown[-60:]))
-        check(re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown).replace(ERASE, b'') == b'',
-              '%s: stray bytes on the terminal: %r' % (name, shown[:200]))
+        self.assertTrue(lines, 'no progress line on a terminal: %r' % shown[:200])
+        self.assertTrue(shown.endswith(ERASE), 'the line is not erased at the end: %r' % shown[-60:])
+        self.assertEqual(undrawn(shown), b'', 'stray bytes on the terminal')
         pattern = r'^(\S+  )?%s: (%s) \d+/\d+ [a-z ]+, \d+:\d\d elapsed(, about \d+:\d\d left)?$' % (
             tool, '|'.join(phases))
-        check(all(re.match(pattern, line) for line in lines), '%s: lines %r' % (name, lines[:5]))
-        check([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
-              len(lines) > 1, '%s: phases shown %r' % (name, lines))
+        self.assertTrue(all(re.match(pattern, line) for line in lines), 'lines %r' % lines[:5])
+        self.assertTrue([p for p in phases if any((': %s ' % p) in line for line in lines)] == phases[:1] or
+                        len(lines) > 1, 'phases shown %r' % lines)
 
-    def run_both(label, stack_dir, argv):
-        """(piped, on a terminal) runs of argv in fresh folders that see
-        stack_dir under its own name."""
-        runs = []
-        for runner in (run_piped, run_on_terminal):
-            work = os.path.join(tmp, '%s_%s' % (label, runner.__name__))
-            prepare(work)
-            os.symlink(stack_dir, os.path.join(work, os.path.basename(stack_dir)))
-            runs.append(runner(argv, work))
-        return runs
+    def test_blurvol(self):
+        self.drawn('blurvol')
 
-    # A fault mid-run: slice 9 claims to be RGB, which only the full read
-    # finds. The line is erased before the one documented line.
-    broken = os.path.join(tmp, 'broken')
-    shutil.copytree(stack, broken)
-    spoil_photometric(os.path.join(broken, 'slice_009.tif'))
-    for tool, args in (('shrinkvol', ['broken', '-', '1', 'out']), ('blurvol', ['broken', '-', '1', 'out']),
-                       ('turnvol', ['broken', '-', '+x', '+z', '+y', 'out'])):
-        if not TOOLS[tool]:
-            continue
-        piped, shown = run_both('fault_' + tool, broken, [TOOLS[tool]] + args)
-        check(piped[:3] == (1, b'', b'broken/slice_009.tif : bad photometric interpretation.\n'),
-              '%s fault on a pipe: %r' % (tool, piped))
-        check(shown[0] == 1 and progress_lines(shown[2], tool), '%s fault on a terminal: %r' % (tool, shown))
-        check(shown[2].endswith(ERASE + piped[2]), '%s fault: not erased before the message: %r' % (tool, shown[2][-120:]))
+    def test_shrinkvol(self):
+        self.drawn('shrinkvol')
 
-    # A warning mid-run (slice 6's strip count claims two bytes more than its
-    # rows use): on a terminal the line is erased first, and the warning is
-    # all that remains once the drawing is taken away.
-    warned = os.path.join(tmp, 'warned')
-    shutil.copytree(stack, warned)
-    lengthen_strip(os.path.join(warned, 'slice_006.tif'), 2)
-    warning = b'warned/slice_006.tif : too many codes (warning).\n'
-    for tool, args in (('shrinkvol', ['warned', '-', '1', 'out']), ('blurvol', ['warned', '-', '1', 'out']),
-                       ('turnvol', ['warned', '-', '+x', '+z', '+y', 'out'])):
-        if not TOOLS[tool]:
-            continue
-        piped, shown = run_both('warn_' + tool, warned, [TOOLS[tool]] + args)
-        check(piped[:3] == (0, b'', warning), '%s warning on a pipe: %r' % (tool, piped))
-        check(shown[0] == 0 and ERASE + warning in shown[2], '%s warning not on a clean line: %r' % (tool, shown[2]))
-        undrawn = re.sub(rb'\r[^\r\x1b]+\x1b\[K', b'', shown[2]).replace(ERASE, b'')
-        check(undrawn == warning, '%s warning on a terminal: %r' % (tool, undrawn))
+    def test_turnvol(self):
+        self.drawn('turnvol')
 
-    # camsplit with standard output on the same terminal: its names are the
-    # progress there, so the window shows exactly what standard output says
-    # and no line is drawn over them; a stack tool, which prints nothing on
-    # standard output, still draws its line.
-    if TOOLS['camsplit']:
-        work = os.path.join(tmp, 'one_terminal')
-        prepare(work)
-        os.symlink(os.path.join(tmp, 'seq.his'), os.path.join(work, 'seq.his'))
-        argv = [TOOLS['camsplit'], '../seq.his', 'frames/f_']
+    def test_turnvol_bounded(self):
+        self.drawn('turnvol', BOUNDED)
+
+    def test_camsplit(self):
+        self.drawn('camsplit')
+
+
+STACK_RUNS = (('shrinkvol', ['1', 'out']), ('blurvol', ['1', 'out']), ('turnvol', ['+x', '+z', '+y', 'out']))
+
+
+class MidRun(_Progress):
+    def test_fault_erases_the_line_first(self):
+        # Slice 9 claims to be RGB, which only the full read finds. The line
+        # is erased before the one documented line.
+        broken = self.path('broken')
+        shutil.copytree(self.path('stack'), broken)
+        spoil_photometric(os.path.join(broken, 'slice_009.tif'))
+        for tool, args in STACK_RUNS:
+            with self.subTest(tool):
+                piped, shown = self.run_both('fault_' + tool, broken, [self.program[tool], 'broken', '-'] + args)
+                self.assertEqual(piped[:3], (1, b'', b'broken/slice_009.tif : bad photometric interpretation.\n'))
+                self.assertEqual(shown[0], 1)
+                self.assertTrue(progress_lines(shown[2], tool), 'no line drawn: %r' % (shown,))
+                self.assertTrue(shown[2].endswith(ERASE + piped[2]), 'not erased before the message: %r'
+                                % shown[2][-120:])
+
+    def test_warning_on_a_clean_line(self):
+        # Slice 6's strip count claims two bytes more than its rows use: on a
+        # terminal the line is erased first, and the warning is all that
+        # remains once the drawing is taken away.
+        warned = self.path('warned')
+        shutil.copytree(self.path('stack'), warned)
+        lengthen_strip(os.path.join(warned, 'slice_006.tif'), 2)
+        warning = b'warned/slice_006.tif : too many codes (warning).\n'
+        for tool, args in STACK_RUNS:
+            with self.subTest(tool):
+                piped, shown = self.run_both('warn_' + tool, warned, [self.program[tool], 'warned', '-'] + args)
+                self.assertEqual(piped[:3], (0, b'', warning))
+                self.assertEqual(shown[0], 0)
+                self.assertIn(ERASE + warning, shown[2], 'the warning is not on a clean line')
+                self.assertEqual(undrawn(shown[2]), warning)
+
+
+class OneTerminal(_Progress):
+    """Standard output and standard error on the same raw pseudo-terminal,
+    as in a terminal window."""
+
+    def test_camsplit_names_are_the_progress(self):
+        # Its names are the progress there, so the window shows exactly what
+        # standard output says and no line is drawn over them.
+        work = self.work('one_terminal', self.path('seq.his'))
+        argv = [self.program['camsplit'], '../seq.his', 'frames/f_']
         piped = run_piped(argv, os.path.join(work, 'out'))
-        shown = run_on_one_terminal(argv, os.path.join(work, 'out'))
-        check(piped[0] == 0 and shown == (0, piped[1]),
-              'camsplit on one terminal: %r, standard output alone %r' % (shown, piped[1][:200]))
-        check(b'\x1b[K' not in shown[1], 'camsplit on one terminal draws a line: %r' % shown[1][:200])
-    if TOOLS['shrinkvol']:
-        work = os.path.join(tmp, 'one_terminal_stack')
-        prepare(work)
-        os.symlink(stack, os.path.join(work, 'stack'))
-        status, seen = run_on_one_terminal([TOOLS['shrinkvol'], 'stack', '-', '2', 'out'], work)
-        check(status == 0 and progress_lines(seen, 'shrinkvol') and seen.endswith(ERASE),
-              'shrinkvol on one terminal: %r' % seen[:200])
+        self.assertEqual(piped[0], 0)
+        status, _, seen = checks.on_terminal(argv, os.path.join(work, 'out'), settings(), both=True)
+        self.assertEqual((status, seen), (0, piped[1]), 'the window shows more than standard output')
+        self.assertNotIn(b'\x1b[K', seen)
 
-if failures:
-    print('%d failure(s)' % len(failures))
-    sys.exit(1)
-print('progress line: drawn on a terminal, absent on a pipe, for every program')
+    def test_stack_tool_still_draws(self):
+        # A stack tool prints nothing on standard output: its line is drawn.
+        work = self.work('one_terminal_stack', self.path('stack'))
+        status, _, seen = checks.on_terminal([self.program['shrinkvol'], 'stack', '-', '2', 'out'], work, settings(),
+                                             both=True)
+        self.assertEqual(status, 0)
+        self.assertTrue(progress_lines(seen, 'shrinkvol') and seen.endswith(ERASE), seen[:200])
+
+
+checks.main()
