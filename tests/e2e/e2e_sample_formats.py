@@ -6,43 +6,19 @@ a numpy FFT model of the smoothing), outputs read back by tifffile and checked
 by tiffinfo for their type; threads and bounded runs give the same bytes; the
 workflow's sizing counts the bytes a sample of each stack takes."""
 import os
-import shutil
 import subprocess
-import sys
-import tempfile
 
-from checks import SOURCE, built_programs, check, exit_with_result
+import checks
+import sizing  # the workflow's memory per sample
 
-try:
-    import numpy as np
-    import tifffile
-except ImportError:
-    print("numpy or tifffile missing: skipped")
-    sys.exit(77)
-
-TOOLS = built_programs(["blurvol", "turnvol", "shrinkvol"])
-sys.path.insert(0, os.path.join(SOURCE, "workflows"))
-import sizing  # noqa: E402  (the workflow's memory per sample)
-TIFFINFO = shutil.which("tiffinfo")
-rng = np.random.default_rng(23)
-
-
-def run(tool, *args, cwd, env=None):
-    full_env = dict(os.environ, **(env or {}))
-    p = subprocess.run([TOOLS[tool], *args], cwd=cwd, capture_output=True, env=full_env)
-    return p.returncode, p.stderr.decode()
+np = checks.optional("numpy")
+tifffile = checks.optional("tifffile")
 
 
 def write_stack(folder, slices, byteorder="<", description=None):
     """Slice z as folder/s<z>.tif; returns the names in stack order."""
-    os.makedirs(folder, exist_ok=True)
-    names = []
-    for z, a in enumerate(slices):
-        name = "s%02d.tif" % z
-        tifffile.imwrite(os.path.join(folder, name), a, byteorder=byteorder, photometric="minisblack",
-                         metadata=None, description=description)
-        names.append(name)
-    return names
+    return checks.write_stack(folder, slices, byteorder=byteorder, photometric="minisblack", metadata=None,
+                              description=description)
 
 
 def padded(slices, dtype):
@@ -69,40 +45,25 @@ def same_bits(a, b):
     return np.array_equal(a, b)
 
 
-def tiffinfo_says(path, sample_format, bits):
-    """tiffinfo reads the file without a word on standard error and names its type."""
-    if TIFFINFO is None:
-        return True
-    p = subprocess.run([TIFFINFO, path], capture_output=True, text=True)
-    ok = p.returncode == 0 and p.stderr == "" and ("Bits/Sample: %d" % bits) in p.stdout
-    if sample_format is None:
-        return ok and "Sample Format" not in p.stdout
-    return ok and ("Sample Format: " + sample_format) in p.stdout
-
-
-def files_bytes(folder):
-    return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
-
-
 # --- the stacks ---------------------------------------------------------------
 
 # Large enough for bounded runs within a budget a fraction of the stack's.
 SHAPES = [(33, 40), (30, 37), (33, 40), (28, 40), (33, 39), (33, 40), (33, 40), (33, 40), (31, 40), (33, 40)]
 
 
-def int16_stack():
+def int16_stack(rng):
     slices = [rng.integers(-32768, 32768, size=s, dtype=np.int16) for s in SHAPES]
     slices[0][0, :4] = [-32768, 32767, -1, 0]
     return slices
 
 
-def int8_stack():
+def int8_stack(rng):
     slices = [rng.integers(-128, 128, size=s, dtype=np.int8) for s in SHAPES[:6]]
     slices[1][0, :3] = [-128, 127, -1]
     return slices
 
 
-def mixed_signed_stack():
+def mixed_signed_stack(rng):
     """Signed 8- and 16-bit slices mix: 8-bit values held at 16 bits."""
     return [rng.integers(-128, 128, size=(24, 30), dtype=np.int8),
             rng.integers(-3000, 3000, size=(24, 30), dtype=np.int16),
@@ -110,7 +71,7 @@ def mixed_signed_stack():
             rng.integers(-128, 128, size=(24, 29), dtype=np.int8)]
 
 
-def float_stack(specials=True):
+def float_stack(rng, specials=True):
     slices = [(rng.standard_normal(s) * 1000).astype(np.float32) for s in SHAPES]
     if specials:
         slices[0][0, :5] = np.array([np.nan, np.inf, -np.inf, -0.0, 1e-42], dtype=np.float32)
@@ -118,41 +79,6 @@ def float_stack(specials=True):
         slices[2].view(np.uint32)[1, 1] = 0x7FC0ABCD
     return slices
 
-
-# --- turnvol ------------------------------------------------------------------
-
-def turnvol_moves_samples(tmp, label, slices, dtype, byteorder="<"):
-    base = os.path.join(tmp, "turn_" + label)
-    write_stack(os.path.join(base, "in"), slices, byteorder)
-    volume = padded(slices, dtype)  # (z, y, x)
-    cell = 4 if dtype == np.float32 else 2
-    check(sizing.stack_sample_bytes(os.path.join(base, "in")) == cell, "%s: the workflow asks for %d bytes a sample" % (
-        label, sizing.stack_sample_bytes(os.path.join(base, "in"))))
-    bounded = str(cell * volume.size // 2)
-    for triple, expected in ((("+y", "+z", "+x"), volume.transpose(2, 0, 1)),
-                             (("-x", "-z", "+y"), volume[::-1, :, ::-1].transpose(1, 0, 2)),
-                             (("+x", "+y", "-z"), volume[::-1])):
-        for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": bounded},
-                    {"SLICETOOLS_MEMORY": bounded, "SLICETOOLS_THREADS": "2"}):
-            out = os.path.join(base, "out")
-            shutil.rmtree(out, ignore_errors=True)
-            os.mkdir(out)
-            status, err = run("turnvol", "in", "-", *triple, "out", cwd=base, env=env)
-            what = "turnvol %s %s %s" % (label, " ".join(triple), env)
-            if not check((status, err) == (0, ""), "%s: status %d %r" % (what, status, err)):
-                continue
-            names, got = read_outputs(out)
-            check(len(got) == expected.shape[0], what + ": slice count")
-            check(all(same_bits(g, e) for g, e in zip(got, expected)), what + ": samples are the numpy transpose")
-    # Single-slice mode, in memory and bounded.
-    for env in ({}, {"SLICETOOLS_MEMORY": bounded}):
-        status, err = run("turnvol", "in", "-", "+z", "+x", "+y", "2", "one.tif", cwd=base, env=env)
-        if check((status, err) == (0, ""), "turnvol %s single slice %s: %d %r" % (label, env, status, err)):
-            check(same_bits(tifffile.imread(os.path.join(base, "one.tif")), volume[:, 2, :].T),
-                  "turnvol %s single slice %s" % (label, env))
-
-
-# --- shrinkvol ----------------------------------------------------------------
 
 def block_means(volume, bz, by, bx):
     """Exact integer means rounded half up (integers), or float32 of numpy's float64 mean (floats)."""
@@ -171,32 +97,6 @@ def block_means(volume, bz, by, bx):
     return out
 
 
-def shrinkvol_means(tmp, label, slices, dtype):
-    base = os.path.join(tmp, "shrink_" + label)
-    write_stack(os.path.join(base, "in"), slices)
-    volume = padded(slices, dtype)
-    for blocks in (("2",), ("3", "2", "2"), ("1",)):
-        bz, by, bx = (int(blocks[0]),) * 3 if len(blocks) == 1 else (int(blocks[2]), int(blocks[1]), int(blocks[0]))
-        expected = block_means(volume, bz, by, bx)
-        results = []
-        for env in ({}, {"SLICETOOLS_THREADS": "3"}):
-            out = os.path.join(base, "out")
-            shutil.rmtree(out, ignore_errors=True)
-            os.mkdir(out)
-            status, err = run("shrinkvol", "in", "-", *blocks, "out", cwd=base, env=env)
-            what = "shrinkvol %s %s %s" % (label, " ".join(blocks), env)
-            if not check((status, err) == (0, ""), "%s: status %d %r" % (what, status, err)):
-                continue
-            names, got = read_outputs(out)
-            check(len(got) == expected.shape[0] and all(same_bits(g, e) for g, e in zip(got, expected)),
-                  what + ": means are numpy's")
-            results.append(files_bytes(out))
-        check(len(results) == 2 and results[0] == results[1], "shrinkvol %s: threads change no byte" % label)
-    return os.path.join(base, "out")
-
-
-# --- blurvol ------------------------------------------------------------------
-
 def blur_model(slices, radius, bias):
     """Every axis padded to a power of two at the bias level, smaller slices
     too (blurvol's padding); the padded circular Gaussian in float64."""
@@ -213,112 +113,214 @@ def blur_model(slices, radius, bias):
     return np.fft.ifftn(np.fft.fftn(vol) * gain).real[:n, :h, :w] + bias
 
 
-def blurvol_smooths(tmp, label, slices, dtype, bits, radius="1.5", bias="0", byteorder="<"):
-    base = os.path.join(tmp, "blur_" + label)
-    names = write_stack(os.path.join(base, "in"), slices, byteorder, description="slice of " + label)
-    volume = padded(slices, dtype)
-    model = blur_model(slices, float(radius), float(bias))
-    if dtype == np.float32:
-        expected = model.astype(np.float32)
-    else:
-        lo, hi = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
-        expected = np.floor(np.clip(model, lo, hi) + 0.5)
-    results = []
-    for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "300K"}):
-        out = os.path.join(base, "out")
-        shutil.rmtree(out, ignore_errors=True)
-        os.mkdir(out)
-        status, err = run("blurvol", "in", "-", radius, bias, "out", cwd=base, env=env)
-        what = "blurvol %s %s" % (label, env)
-        if not check((status, err) == (0, ""), "%s: status %d %r" % (what, status, err)):
-            continue
-        got_names, got = read_outputs(out)
-        check(got_names == names, what + ": names")
-        check(all(g.dtype == np.dtype(dtype) and g.shape == volume.shape[1:] for g in got), what + ": type and size")
-        got = np.stack(got)
+class _Samples(checks.ToolCase):
+    programs = ("blurvol", "turnvol", "shrinkvol")
+    modules = ("numpy", "tifffile")
+
+    def setUp(self):
+        super().setUp()
+        self.rng = np.random.default_rng(23)
+
+    def run_tool(self, tool, *args, cwd, **settings):
+        p = self.run_program(tool, *args, cwd=cwd, env=dict(os.environ, **settings))
+        return p.returncode, p.stderr.decode()
+
+
+class Turnvol(_Samples):
+    """Exact transposes, threads and bounded runs alike."""
+
+    def moves_samples(self, slices, dtype, byteorder="<"):
+        base = self.tmp
+        write_stack(self.path("in"), slices, byteorder)
+        volume = padded(slices, dtype)  # (z, y, x)
+        cell = 4 if dtype == np.float32 else 2
+        self.assertEqual(sizing.stack_sample_bytes(self.path("in")), cell, "the bytes a sample the workflow asks for")
+        bounded = str(cell * volume.size // 2)
+        for triple, expected in ((("+y", "+z", "+x"), volume.transpose(2, 0, 1)),
+                                 (("-x", "-z", "+y"), volume[::-1, :, ::-1].transpose(1, 0, 2)),
+                                 (("+x", "+y", "-z"), volume[::-1])):
+            for settings in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": bounded},
+                             {"SLICETOOLS_MEMORY": bounded, "SLICETOOLS_THREADS": "2"}):
+                with self.subTest(triple=" ".join(triple), **settings):
+                    checks.fresh(self.path("out"))
+                    self.assertEqual(self.run_tool("turnvol", "in", "-", *triple, "out", cwd=base, **settings), (0, ""))
+                    names, got = read_outputs(self.path("out"))
+                    self.assertEqual(len(got), expected.shape[0], "slice count")
+                    self.assertTrue(all(same_bits(g, e) for g, e in zip(got, expected)),
+                                    "samples are not the numpy transpose")
+        # Single-slice mode, in memory and bounded.
+        for settings in ({}, {"SLICETOOLS_MEMORY": bounded}):
+            with self.subTest("single slice", **settings):
+                self.assertEqual(self.run_tool("turnvol", "in", "-", "+z", "+x", "+y", "2", "one.tif", cwd=base,
+                                               **settings), (0, ""))
+                self.assertTrue(same_bits(tifffile.imread(self.path("one.tif")), volume[:, 2, :].T))
+
+    def test_int16(self):
+        self.moves_samples(int16_stack(self.rng), np.int16)
+
+    def test_int8(self):
+        self.moves_samples(int8_stack(self.rng), np.int8)
+
+    def test_mixed_signed(self):
+        self.moves_samples(mixed_signed_stack(self.rng), np.int16)
+
+    def test_float32(self):
+        self.moves_samples(float_stack(self.rng), np.float32)
+
+    def test_float32_big_endian(self):
+        self.moves_samples(float_stack(self.rng), np.float32, byteorder=">")
+
+
+class Shrinkvol(_Samples):
+    """Exact integer block means, float32 of numpy's float64 mean; threads
+    change no byte."""
+
+    def means(self, slices, dtype):
+        write_stack(self.path("in"), slices)
+        volume = padded(slices, dtype)
+        for blocks in (("2",), ("3", "2", "2"), ("1",)):
+            bz, by, bx = (int(blocks[0]),) * 3 if len(blocks) == 1 else (int(blocks[2]), int(blocks[1]),
+                                                                          int(blocks[0]))
+            expected = block_means(volume, bz, by, bx)
+            results = []
+            for settings in ({}, {"SLICETOOLS_THREADS": "3"}):
+                with self.subTest(blocks=" ".join(blocks), **settings):
+                    out = checks.fresh(self.path("out"))
+                    self.assertEqual(self.run_tool("shrinkvol", "in", "-", *blocks, "out", cwd=self.tmp, **settings),
+                                     (0, ""))
+                    names, got = read_outputs(out)
+                    self.assertTrue(len(got) == expected.shape[0] and all(
+                        same_bits(g, e) for g, e in zip(got, expected)), "means are not numpy's")
+                    results.append(checks.files(out))
+            self.assertTrue(len(results) == 2 and results[0] == results[1], "threads changed a byte")
+
+    def test_int16(self):
+        self.means(int16_stack(self.rng), np.int16)
+
+    def test_int8(self):
+        self.means(int8_stack(self.rng), np.int8)
+
+    def test_mixed_signed(self):
+        self.means(mixed_signed_stack(self.rng), np.int16)
+
+    def test_float32(self):
+        self.means(float_stack(self.rng), np.float32)
+
+
+class Blurvol(_Samples):
+    """Smoothing against a numpy FFT model; threads and a bounded run change
+    no byte; names and descriptions kept."""
+
+    def smooths(self, label, slices, dtype, bits, radius="1.5", bias="0", byteorder="<"):
+        names = write_stack(self.path("in"), slices, byteorder, description="slice of " + label)
+        volume = padded(slices, dtype)
+        model = blur_model(slices, float(radius), float(bias))
         if dtype == np.float32:
-            scale = max(1.0, float(np.abs(model).max()))
-            check(np.all(np.abs(got.astype(np.float64) - model) <= 1e-5 * scale),
-                  what + ": within 1e-5 of the numpy model, largest %g" % np.abs(got - model).max())
+            expected = model.astype(np.float32)
         else:
-            check(np.all(np.abs(got.astype(np.int64) - expected) <= 1),
-                  what + ": within one unit of the numpy model, largest %g" % np.abs(got - expected).max())
-        with tifffile.TiffFile(os.path.join(out, names[0])) as t:
-            check(t.pages[0].description == "slice of " + label, what + ": description kept")
-        results.append(files_bytes(out))
-    check(len(results) == 3 and results[0] == results[1] == results[2],
-          "blurvol %s: threads and a bounded run change no byte" % label)
-    return os.path.join(base, "out")
+            lo, hi = -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+            expected = np.floor(np.clip(model, lo, hi) + 0.5)
+        results = []
+        for settings in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "300K"}):
+            with self.subTest(**settings):
+                out = checks.fresh(self.path("out"))
+                self.assertEqual(self.run_tool("blurvol", "in", "-", radius, bias, "out", cwd=self.tmp, **settings),
+                                 (0, ""))
+                got_names, got = read_outputs(out)
+                self.assertEqual(got_names, names)
+                self.assertTrue(all(g.dtype == np.dtype(dtype) and g.shape == volume.shape[1:] for g in got),
+                                "type and size")
+                got = np.stack(got)
+                if dtype == np.float32:
+                    scale = max(1.0, float(np.abs(model).max()))
+                    self.assertTrue(np.all(np.abs(got.astype(np.float64) - model) <= 1e-5 * scale),
+                                    "not within 1e-5 of the numpy model, largest %g" % np.abs(got - model).max())
+                else:
+                    self.assertTrue(np.all(np.abs(got.astype(np.int64) - expected) <= 1),
+                                    "not within one unit of the numpy model, largest %g"
+                                    % np.abs(got - expected).max())
+                with tifffile.TiffFile(os.path.join(out, names[0])) as t:
+                    self.assertEqual(t.pages[0].description, "slice of " + label, "description")
+                results.append(checks.files(out))
+        self.assertTrue(len(results) == 3 and results[0] == results[1] == results[2],
+                        "threads or a bounded run changed a byte")
+
+    def test_int16(self):
+        self.smooths("int16", int16_stack(self.rng), np.int16, 16, radius="1.5", bias="-200")
+
+    def test_int8(self):
+        self.smooths("int8", int8_stack(self.rng), np.int8, 8, radius="0.8", bias="10")
+
+    def test_mixed_signed(self):
+        self.smooths("mixed", mixed_signed_stack(self.rng), np.int16, 16, radius="1")
+
+    def test_float32(self):
+        self.smooths("float32", float_stack(self.rng, specials=False), np.float32, 32, radius="2", bias="12.5")
+
+    def test_float32_big_endian(self):
+        self.smooths("float32_big_endian", float_stack(self.rng, specials=False), np.float32, 32, byteorder=">")
+
+    def test_refuses_non_finite_samples(self):
+        for value, name in ((np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")):
+            slices = float_stack(self.rng, specials=False)
+            slices[2][3, 4] = value
+            base = self.path(name)
+            write_stack(os.path.join(base, "in"), slices)
+            os.mkdir(os.path.join(base, "out"))
+            for settings in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "300K"}):
+                with self.subTest(name, **settings):
+                    self.assertEqual(self.run_tool("blurvol", "in", "-", "1", "out", cwd=base, **settings),
+                                     (1, "in/s02.tif : NaN or infinite sample.\n"))
+                    self.assertEqual(os.listdir(os.path.join(base, "out")), [], "wrote output")
+                    self.assertFalse(os.path.exists(os.path.join(base, "cmd-hst.log")), "logged")
 
 
-def blurvol_refuses_non_finite(tmp):
-    base = os.path.join(tmp, "blur_nan")
-    slices = float_stack(specials=False)
-    for value, name in ((np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")):
-        slices = float_stack(specials=False)
-        slices[2][3, 4] = value
-        shutil.rmtree(base, ignore_errors=True)
-        write_stack(os.path.join(base, "in"), slices)
-        os.mkdir(os.path.join(base, "out"))
-        for env in ({}, {"SLICETOOLS_THREADS": "2"}, {"SLICETOOLS_MEMORY": "300K"}):
-            status, err = run("blurvol", "in", "-", "1", "out", cwd=base, env=env)
-            check((status, err) == (1, "in/s02.tif : NaN or infinite sample.\n"),
-                  "blurvol refuses a %s sample %s: %d %r" % (name, env, status, err))
-            check(os.listdir(os.path.join(base, "out")) == [], "blurvol with a %s sample wrote output" % name)
-            check(not os.path.exists(os.path.join(base, "cmd-hst.log")), "blurvol with a %s sample logged" % name)
+class Refusals(_Samples):
+    def test_mixed_kinds_and_unread_pairings(self):
+        # Refused at the probe, naming the slice.
+        cases = (
+            ("unsigned then signed", [np.zeros((3, 4), np.uint16), np.zeros((3, 4), np.int16)],
+             "in/s01.tif : sample format differs from the first slice.\n"),
+            ("float then integer", [np.zeros((3, 4), np.float32), np.zeros((3, 4), np.float32),
+                                    np.zeros((3, 4), np.uint8)],
+             "in/s02.tif : sample format differs from the first slice.\n"),
+            ("half floats", [np.zeros((3, 4), np.float16)], "in/s00.tif : unsupported sample format.\n"),
+            ("64-bit floats", [np.zeros((3, 4), np.float64)], "in/s00.tif : bad bits per sample.\n"),
+            ("32-bit integers", [np.zeros((3, 4), np.int32)], "in/s00.tif : bad bits per sample.\n"),
+        )
+        for label, slices, line in cases:
+            base = self.path(label.replace(" ", "_"))
+            write_stack(os.path.join(base, "in"), slices)
+            os.mkdir(os.path.join(base, "out"))
+            for tool, args in (("shrinkvol", ["2"]), ("turnvol", ["+x", "+y", "+z"]), ("blurvol", ["1"])):
+                with self.subTest(label, tool=tool):
+                    self.assertEqual(self.run_tool(tool, "in", "-", *args, "out", cwd=base), (1, line))
+                    self.assertEqual(os.listdir(os.path.join(base, "out")), [], "wrote output")
 
 
-def refusals(tmp):
-    """Mixed kinds and unread pairings, refused at the probe naming the slice."""
-    base = os.path.join(tmp, "refused")
-    cases = (
-        ("unsigned then signed", [np.zeros((3, 4), np.uint16), np.zeros((3, 4), np.int16)],
-         "in/s01.tif : sample format differs from the first slice.\n"),
-        ("float then integer", [np.zeros((3, 4), np.float32), np.zeros((3, 4), np.float32), np.zeros((3, 4), np.uint8)],
-         "in/s02.tif : sample format differs from the first slice.\n"),
-        ("half floats", [np.zeros((3, 4), np.float16)], "in/s00.tif : unsupported sample format.\n"),
-        ("64-bit floats", [np.zeros((3, 4), np.float64)], "in/s00.tif : bad bits per sample.\n"),
-        ("32-bit integers", [np.zeros((3, 4), np.int32)], "in/s00.tif : bad bits per sample.\n"),
-    )
-    for label, slices, line in cases:
-        shutil.rmtree(base, ignore_errors=True)
-        write_stack(os.path.join(base, "in"), slices)
-        os.mkdir(os.path.join(base, "out"))
-        for tool, args in (("shrinkvol", ["2"]), ("turnvol", ["+x", "+y", "+z"]), ("blurvol", ["1"])):
-            status, err = run(tool, "in", "-", *args, "out", cwd=base)
-            check((status, err) == (1, line), "%s, %s: %d %r" % (tool, label, status, err))
-            check(os.listdir(os.path.join(base, "out")) == [], "%s, %s: wrote output" % (tool, label))
+class OutputTypes(_Samples):
+    commands = ("tiffinfo",)
+
+    def test_tiffinfo_reads_the_type(self):
+        # tiffinfo reads each output without a word on standard error and
+        # names its type.
+        for tool, label, slices, args, sample_format, bits in (
+                ("shrinkvol", "int16", int16_stack(self.rng), ["2"], "signed integer", 16),
+                ("shrinkvol", "float32", float_stack(self.rng), ["2"], "IEEE floating point", 32),
+                ("blurvol", "int16", int16_stack(self.rng), ["1.5", "-200"], "signed integer", 16),
+                ("blurvol", "int8", int8_stack(self.rng), ["0.8", "10"], "signed integer", 8),
+                ("blurvol", "float32", float_stack(self.rng, specials=False), ["2", "12.5"], "IEEE floating point",
+                 32)):
+            with self.subTest(tool=tool, stack=label):
+                base = self.path(tool + label)
+                names = write_stack(os.path.join(base, "in"), slices)
+                os.mkdir(os.path.join(base, "out"))
+                self.assertEqual(self.run_tool(tool, "in", "-", *args, "out", cwd=base), (0, ""))
+                first = "0.tif" if tool == "shrinkvol" else names[0]
+                p = subprocess.run(["tiffinfo", os.path.join(base, "out", first)], capture_output=True, text=True)
+                self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertIn("Bits/Sample: %d" % bits, p.stdout)
+                self.assertIn("Sample Format: " + sample_format, p.stdout)
 
 
-def main():
-    with tempfile.TemporaryDirectory() as tmp:
-        if "turnvol" in TOOLS:
-            turnvol_moves_samples(tmp, "int16", int16_stack(), np.int16)
-            turnvol_moves_samples(tmp, "int8", int8_stack(), np.int8)
-            turnvol_moves_samples(tmp, "mixed", mixed_signed_stack(), np.int16)
-            turnvol_moves_samples(tmp, "float32", float_stack(), np.float32)
-            turnvol_moves_samples(tmp, "float32_big_endian", float_stack(), np.float32, byteorder=">")
-        if "shrinkvol" in TOOLS:
-            out = shrinkvol_means(tmp, "int16", int16_stack(), np.int16)
-            check(tiffinfo_says(os.path.join(out, "0.tif"), "signed integer", 16), "tiffinfo: shrinkvol int16")
-            shrinkvol_means(tmp, "int8", int8_stack(), np.int8)
-            shrinkvol_means(tmp, "mixed", mixed_signed_stack(), np.int16)
-            out = shrinkvol_means(tmp, "float32", float_stack(), np.float32)
-            check(tiffinfo_says(os.path.join(out, "0.tif"), "IEEE floating point", 32), "tiffinfo: shrinkvol float32")
-        if "blurvol" in TOOLS:
-            out = blurvol_smooths(tmp, "int16", int16_stack(), np.int16, 16, radius="1.5", bias="-200")
-            check(tiffinfo_says(os.path.join(out, "s00.tif"), "signed integer", 16), "tiffinfo: blurvol int16")
-            out = blurvol_smooths(tmp, "int8", int8_stack(), np.int8, 8, radius="0.8", bias="10")
-            check(tiffinfo_says(os.path.join(out, "s00.tif"), "signed integer", 8), "tiffinfo: blurvol int8")
-            blurvol_smooths(tmp, "mixed", mixed_signed_stack(), np.int16, 16, radius="1")
-            out = blurvol_smooths(tmp, "float32", float_stack(specials=False), np.float32, 32, radius="2",
-                                  bias="12.5")
-            check(tiffinfo_says(os.path.join(out, "s00.tif"), "IEEE floating point", 32), "tiffinfo: blurvol float32")
-            blurvol_smooths(tmp, "float32_big_endian", float_stack(specials=False), np.float32, 32, byteorder=">")
-            blurvol_refuses_non_finite(tmp)
-        if len(TOOLS) == 3:
-            refusals(tmp)
-    exit_with_result()
-
-
-main()
+checks.main()
