@@ -79,7 +79,8 @@ class Producers(_StackFile):
                     if name == 'ij_one_ifd.tif':
                         decoded = list(f.series[0].asarray())
                 self.assertTrue(len(decoded) == len(expected) and all(
-                    np.array_equal(a, b) for a, b in zip(decoded, expected)), 'tifffile does not read the pages written')
+                    np.array_equal(a, b) for a, b in zip(decoded, expected)),
+                    'tifffile does not read the pages written')
                 # Every page through shrinkvol, one voxel per block: the page as read.
                 for settings in ({}, {'SLICETOOLS_THREADS': '2'}):
                     out = checks.fresh(self.path('out_' + name))

@@ -49,8 +49,8 @@ class _Workflow(checks.ToolCase):
         self.write_table(self.rows)
 
     def write_table(self, rows):
-        checks.write(self.path("stacks.tsv"), ("# the stacks of this test\nstack\tstep\tinput\tnames\ttool\targs\toutput\n"
-                                               + "".join("\t".join(r) + "\n" for r in rows)).encode())
+        header = "# the stacks of this test\nstack\tstep\tinput\tnames\ttool\targs\toutput\n"
+        checks.write(self.path("stacks.tsv"), (header + "".join("\t".join(r) + "\n" for r in rows)).encode())
 
     def snakemake(self, *extra):
         return subprocess.run(["snakemake", "-s", SNAKEFILE, "--cores", "2", "--config", "stacks=stacks.tsv",
@@ -118,7 +118,8 @@ class DirectRuns(_Workflow):
                 # step's arguments, and asks for memory from the extents.
                 source_extents = sizing.stack_extents(source_dir, names)
                 self.assertEqual(sizing.output_extents(tool, args.split(), source_extents),
-                                 sizing.stack_extents(os.path.join(direct, output)), "extents derived from the arguments")
+                                 sizing.stack_extents(os.path.join(direct, output)),
+                                 "extents derived from the arguments")
                 asked = 1024 * 1024 * sizing.job_mem_mb(tool, source_extents, args.split())
                 if not checks.sanitized():
                     self.assertLessEqual(peak, asked, "the job asks for less than the tool used")
@@ -173,7 +174,8 @@ class WrongBindir(_Workflow):
                               ("bindir=", "is not on PATH: install the slicetools package or set bindir")]:
             with self.subTest(setting):
                 wrong = subprocess.run(
-                    [shutil.which("snakemake"), "-s", SNAKEFILE, "--cores", "1", "-n", "--config", "stacks=stacks.tsv", setting],
+                    [shutil.which("snakemake"), "-s", SNAKEFILE, "--cores", "1", "-n", "--config", "stacks=stacks.tsv",
+                     setting],
                     cwd=self.tmp, capture_output=True, text=True, env=dict(os.environ, PATH=self.path("bin-none")))
                 said = [text for text in (wrong.stdout + wrong.stderr).splitlines() if line in text]
                 self.assertTrue(wrong.returncode != 0 and len(said) == 1, wrong.stderr[-2000:])
