@@ -20,29 +20,17 @@ file left.
 """
 import os
 import re
-import resource
 import shutil
-import signal
 import struct
 import subprocess
-import sys
 import tempfile
 
-from checks import SOURCE, built_programs, check, exit_with_result
-
-TOOLS = built_programs(('blurvol', 'turnvol', 'shrinkvol'))
-PHANTOM = os.path.join(os.environ['SLICE_BUILD_DIR'], 'make_phantom')
-sys.path.insert(0, os.path.join(SOURCE, 'workflows'))
-import sizing  # noqa: E402
+import checks
+import sizing
 
 MIB = 1 << 20
 MEMORY_MESSAGE = {'blurvol': 'memory allocation error.\n', 'turnvol': 'no allocatable memory for cell.\n',
                   'shrinkvol': 'no allocatable memory for cell.\n'}
-
-
-def sanitized_build():
-    cache = os.path.join(os.environ.get('SLICE_BUILD_DIR', ''), 'CMakeCache.txt')
-    return os.path.exists(cache) and re.search(r'^SLICE_SANITIZE(_THREAD)?:BOOL=ON$', open(cache).read(), re.M)
 
 
 def memory_group_root():
@@ -100,7 +88,7 @@ class Limited:
             with open(os.path.join(self.group, 'cgroup.procs'), 'w') as f:
                 f.write(str(os.getpid()))
         else:
-            resource.setrlimit(resource.RLIMIT_AS, (self.mib * MIB, self.mib * MIB))
+            checks.limits(address_space=self.mib * MIB)()
 
     def close(self):
         if self.group:
@@ -120,19 +108,19 @@ def run(argv, cwd, env_extra=None, limit=None, preexec=None):
     return p.returncode, p.stderr
 
 
-def files(directory):
-    return {n: open(os.path.join(directory, n), 'rb').read() for n in sorted(os.listdir(directory))}
-
-
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
-
-
 def phantom(directory, w, h, n):
-    os.makedirs(directory, exist_ok=True)
-    subprocess.run([PHANTOM, directory, str(w), str(h), str(n), '16'], check=True, stdout=subprocess.DEVNULL)
+    checks.phantom(directory, w, h, n, 16)
+
+
+class _Limits(checks.ToolCase):
+    programs = ('blurvol', 'turnvol', 'shrinkvol')
+
+
+class _Unsanitized(_Limits):
+    def setUp(self):
+        super().setUp()
+        if checks.sanitized():
+            self.skipTest("the sanitizers' shadow memory is not the tools' and fits no such limit")
 
 
 # --- the workflow's request as the job's limit -----------------------------------
@@ -164,65 +152,89 @@ SIZED = [
 ]
 
 
-def sized_requests(tmp):
-    if sanitized_build():
-        return  # the sanitizers' shadow memory is not the tools'
-    for tool, args, extents, sample in SIZED:
-        if tool not in TOOLS:
-            continue
-        stack = os.path.join(tmp, 'stack-%d-%d-%d-%s' % (extents + (sample,)))
-        if not os.path.isdir(stack):
-            (float_phantom if sample == 'f32' else phantom)(stack, *extents)
-        argv = [TOOLS[tool], stack, '-'] + args
-        expected = fresh(os.path.join(tmp, 'free'))
-        status, err = run(argv + [expected], tmp)
-        assert status == 0, err
+class SizedRequests(_Unsanitized):
+    """The workflow's request as the job's limit: the run fits it, in memory
+    (no scratch file can be made in /proc), with the bytes of an unlimited
+    run; under a control group where this machine gives one, and under the
+    address-space limit."""
+
+    def fits(self, tool, args, extents, sample):
+        stack = self.path('stack')
+        (float_phantom if sample == 'f32' else phantom)(stack, *extents)
+        argv = [self.program[tool], stack, '-'] + args
+        expected = checks.fresh(self.path('free'))
+        status, err = run(argv + [expected], self.tmp)
+        self.assertEqual(status, 0, err)
         mib = sizing.job_mem_mb(tool, extents, args, sample_bytes=sizing.stack_sample_bytes(stack))
         for kind in (['cgroup'] if GROUPS else []) + ['address space']:
-            out = fresh(os.path.join(tmp, 'out'))
-            limit = Limited(mib, kind)
-            try:
-                # No scratch file can be made in /proc: only a run in memory succeeds.
-                status, err = run(argv + [out], tmp, {'SLICETOOLS_SCRATCH': '/proc/self'}, limit)
-            finally:
-                limit.close()
-            label = '%s %s %s under the %d MiB the workflow asks for (%s)' % (
-                tool, 'x'.join(map(str, extents)), sample, mib, kind)
-            check((status, err) == (0, ''), '%s: %r' % (label, (status, err)))
-            check(files(out) == files(expected), '%s: outputs differ from an unlimited run' % label)
+            with self.subTest(kind, mib=mib):
+                out = checks.fresh(self.path('out'))
+                limit = Limited(mib, kind)
+                try:
+                    status, err = run(argv + [out], self.tmp, {'SLICETOOLS_SCRATCH': '/proc/self'}, limit)
+                finally:
+                    limit.close()
+                self.assertEqual((status, err), (0, ''))
+                self.assertTrue(checks.files(out) == checks.files(expected), 'outputs differ from an unlimited run')
+
+    def test_blurvol_small(self):
+        self.fits(*SIZED[0])
+
+    def test_blurvol_larger(self):
+        self.fits(*SIZED[1])
+
+    def test_turnvol_small(self):
+        self.fits(*SIZED[2])
+
+    def test_turnvol_larger(self):
+        self.fits(*SIZED[3])
+
+    def test_blurvol_floats(self):
+        self.fits(*SIZED[4])
+
+    def test_turnvol_floats(self):
+        self.fits(*SIZED[5])
 
 
 # --- threads under an address-space limit ------------------------------------------
 
 THREAD_LIMITS_MIB = [8, 12, 16, 24, 32, 48, 64, 80, 96, 128]
-THREAD_RUNS = [('shrinkvol', ['2']), ('turnvol', ['+y', '+z', '+x']), ('blurvol', ['1'])]
 
 
-def threads_under_address_limits(tmp):
-    if sanitized_build():
-        return  # a sanitizer cannot start under such limits
-    stack = os.path.join(tmp, 'eight')
-    phantom(stack, 256, 256, 8)
-    inputs = files(stack)
-    for tool, args in THREAD_RUNS:
-        if tool not in TOOLS:
-            continue
+class ThreadsUnderAddressLimits(_Unsanitized):
+    """16 threads asked for under address-space limits: the outcome of one
+    thread (fewer threads, or the tool's memory message), never an abort."""
+
+    def outcomes(self, tool, args):
+        stack = self.path('eight')
+        phantom(stack, 256, 256, 8)
+        inputs = checks.files(stack)
         for mib in THREAD_LIMITS_MIB:
-            outcome = {}
-            for threads in ('1', '16'):
-                out = fresh(os.path.join(tmp, 'out'))
-                limit = Limited(mib, 'address space')
-                status, err = run([TOOLS[tool], stack, '-'] + args + [out], tmp, {'SLICETOOLS_THREADS': threads}, limit)
-                outcome[threads] = (status, err, files(out) if status == 0 else sorted(os.listdir(out)))
-            label = '%s under ulimit -v %d MiB' % (tool, mib)
-            status, err, _ = outcome['16']
-            check(status in (0, 1) and (status == 0 or err == MEMORY_MESSAGE[tool] or err.endswith(
-                ': no allocatable memory.\n')), '%s, 16 threads: %r' % (label, (status, err[-200:])))
-            # Where one thread finishes, sixteen asked for finish too, with the same bytes.
-            if outcome['1'][0] == 0:
-                check(outcome['16'] == outcome['1'], '%s: 16 threads %r, one thread %r' % (
-                    label, outcome['16'][:2], outcome['1'][:2]))
-    check(files(stack) == inputs, 'threads under limits: inputs changed')
+            with self.subTest('ulimit -v %d MiB' % mib):
+                outcome = {}
+                for threads in ('1', '16'):
+                    out = checks.fresh(self.path('out'))
+                    limit = Limited(mib, 'address space')
+                    status, err = run([self.program[tool], stack, '-'] + args + [out], self.tmp,
+                                      {'SLICETOOLS_THREADS': threads}, limit)
+                    outcome[threads] = (status, err, checks.files(out) if status == 0 else sorted(os.listdir(out)))
+                status, err, _ = outcome['16']
+                self.assertTrue(status in (0, 1) and (status == 0 or err == MEMORY_MESSAGE[tool] or err.endswith(
+                    ': no allocatable memory.\n')), '16 threads: %r' % ((status, err[-200:]),))
+                # Where one thread finishes, sixteen asked for finish too, with the same bytes.
+                if outcome['1'][0] == 0:
+                    self.assertTrue(outcome['16'] == outcome['1'], '16 threads %r, one thread %r' % (
+                        outcome['16'][:2], outcome['1'][:2]))
+        self.assertEqual(checks.files(stack), inputs, 'inputs changed')
+
+    def test_shrinkvol(self):
+        self.outcomes('shrinkvol', ['2'])
+
+    def test_turnvol(self):
+        self.outcomes('turnvol', ['+y', '+z', '+x'])
+
+    def test_blurvol(self):
+        self.outcomes('blurvol', ['1'])
 
 
 # --- scratch files: in memory, unwritable, past a file-size limit --------------------
@@ -244,108 +256,114 @@ def as_nobody():
     os.setuid(65534)
 
 
-def file_size_limit(nbytes):
-    def apply():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (nbytes, nbytes))  # SIGXFSZ left as it is
-    return apply
+class ScratchFaults(_Limits):
+    """Scratch files on tmpfs, unwritable or past a file-size limit: one line
+    naming the directory, status 1, nothing left, the inputs as they were."""
 
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.tmp, 0o755)
+        self.stack = self.path('small')
+        phantom(self.stack, 67, 45, 9)
+        self.inputs = checks.files(self.stack)
+        self.shm = tempfile.mkdtemp(dir='/dev/shm') if held_in_memory('/dev/shm') else None
+        if self.shm:
+            self.addCleanup(shutil.rmtree, self.shm, ignore_errors=True)
 
-def scratch_faults(tmp):
-    stack = os.path.join(tmp, 'small')
-    phantom(stack, 67, 45, 9)
-    inputs = files(stack)
-    os.chmod(tmp, 0o755)
-    runs = [(t, a, m) for t, a, m in (('blurvol', ['2'], '300K'), ('turnvol', ['+y', '+z', '+x'], '12K'))
-            if t in TOOLS]
-    shm = tempfile.mkdtemp(dir='/dev/shm') if held_in_memory('/dev/shm') else None
-    try:
-        for tool, args, small in runs:
-            argv = [TOOLS[tool], stack, '-'] + args
-            out = fresh(os.path.join(tmp, 'out'))
-            os.chmod(out, 0o777)
-            readonly = fresh(os.path.join(tmp, 'readonly'))
-            os.chmod(readonly, 0o555)
-            root = os.geteuid() == 0
-            # (what, environment, newDir, what else the child does, the line expected)
-            cases = [
-                ('read-only SLICETOOLS_SCRATCH', {'SLICETOOLS_MEMORY': small, 'SLICETOOLS_SCRATCH': readonly}, out,
-                 as_nobody if root else None, '%s : scratch directory cannot be written.\n' % readonly),
-                ('scratch past a file-size limit', {'SLICETOOLS_MEMORY': small}, out, file_size_limit(30000),
-                 '%s : no room for ' % out),
+    def tearDown(self):
+        self.assertEqual(checks.files(self.stack), self.inputs, 'inputs changed')
+        super().tearDown()
+
+    def scratch_faults(self, tool, args, small):
+        argv = [self.program[tool], self.stack, '-'] + args
+        out = checks.fresh(self.path('out'))
+        os.chmod(out, 0o777)
+        readonly = checks.fresh(self.path('readonly'))
+        os.chmod(readonly, 0o555)
+        root = os.geteuid() == 0
+        # (what, environment, newDir, what else the child does, the line expected)
+        cases = [
+            ('read-only SLICETOOLS_SCRATCH', {'SLICETOOLS_MEMORY': small, 'SLICETOOLS_SCRATCH': readonly}, out,
+             as_nobody if root else None, '%s : scratch directory cannot be written.\n' % readonly),
+            # SIGXFSZ left as it is.
+            ('scratch past a file-size limit', {'SLICETOOLS_MEMORY': small}, out, checks.limits(file_size=30000),
+             '%s : no room for ' % out),
+        ]
+        if self.shm:
+            os.chmod(self.shm, 0o777)
+            cases += [
+                ('newDir on tmpfs', {'SLICETOOLS_MEMORY': small}, self.shm, None,
+                 '%s : no room in memory for ' % self.shm),
+                ('SLICETOOLS_SCRATCH on tmpfs', {'SLICETOOLS_MEMORY': small, 'SLICETOOLS_SCRATCH': self.shm}, out,
+                 None, '%s : no room in memory for ' % self.shm),
             ]
-            if shm:
-                os.chmod(shm, 0o777)
-                cases += [
-                    ('newDir on tmpfs', {'SLICETOOLS_MEMORY': small}, shm, None,
-                     '%s : no room in memory for ' % shm),
-                    ('SLICETOOLS_SCRATCH on tmpfs', {'SLICETOOLS_MEMORY': small, 'SLICETOOLS_SCRATCH': shm}, out,
-                     None, '%s : no room in memory for ' % shm),
-                ]
-            for what, env, new_dir, preexec, expected in cases:
-                for d in (out, shm):
+        for what, env, new_dir, preexec, expected in cases:
+            with self.subTest(what):
+                for d in (out, self.shm):
                     if d:
                         for n in os.listdir(d):
                             os.remove(os.path.join(d, n))
-                status, err = run(argv + [new_dir], tmp, env, preexec=preexec)
-                label = '%s, %s' % (tool, what)
-                check(status == 1 and err.startswith(expected) and err.count('\n') == 1, '%s: %r' % (
-                    label, (status, err)))
+                status, err = run(argv + [new_dir], self.tmp, env, preexec=preexec)
+                self.assertTrue(status == 1 and err.startswith(expected) and err.count('\n') == 1, (status, err))
                 if 'in memory' in expected:
-                    check(err.endswith('bytes of scratch data (set SLICETOOLS_SCRATCH to a directory on disk).\n'),
-                          '%s: %r' % (label, err))
-                for d in (out, readonly, shm):
-                    check(not d or os.listdir(d) == [], '%s: left %s' % (label, d and os.listdir(d)))
-            # Under a control group's limit, with the budget measured: refused, not killed.
-            if shm and GROUPS and not sanitized_build():
+                    self.assertTrue(err.endswith(
+                        'bytes of scratch data (set SLICETOOLS_SCRATCH to a directory on disk).\n'), err)
+                for d in (out, readonly, self.shm):
+                    if d:
+                        self.assertEqual(os.listdir(d), [], 'left in %s' % d)
+        # Under a control group's limit, with the budget measured: refused, not killed.
+        if self.shm and GROUPS and not checks.sanitized():
+            with self.subTest('newDir on tmpfs under a control group'):
                 # Beyond the in-memory needs of the 512 x 512 x 64 stack
                 # (blurvol 128 MiB, turnvol 33 MiB) and room for a bounded run.
                 limit = Limited({'blurvol': 96, 'turnvol': 32}[tool], 'cgroup')
-                big = os.path.join(tmp, 'big')
-                if not os.path.isdir(big):
-                    phantom(big, 512, 512, 64)
+                big = self.path('big')
+                phantom(big, 512, 512, 64)
                 try:
-                    status, err = run([TOOLS[tool], big, '-'] + args + [shm], tmp, {}, limit)
+                    status, err = run([self.program[tool], big, '-'] + args + [self.shm], self.tmp, {}, limit)
                 finally:
                     limit.close()
-                check(status == 1 and err.startswith('%s : no room in memory for ' % shm), '%s, newDir on tmpfs '
-                      'under a control group: %r' % (tool, (status, err)))
-                check(os.listdir(shm) == [], '%s under a control group: left %s' % (tool, os.listdir(shm)))
-        # Outputs past a file-size limit: the documented line, not SIGXFSZ.
-        for tool in TOOLS:
-            out = fresh(os.path.join(tmp, 'out'))
-            args = {'blurvol': ['1'], 'turnvol': ['+x', '+y', '+z'], 'shrinkvol': ['1']}[tool]
-            status, err = run([TOOLS[tool], stack, '-'] + args + [out], tmp, preexec=file_size_limit(2000))
-            check(status == 1 and err.endswith(' : file not stored.\n') and os.listdir(out) == [],
-                  '%s, an output past a file-size limit: %r' % (tool, (status, err)))
-    finally:
-        if shm:
-            shutil.rmtree(shm)
-    check(files(stack) == inputs, 'scratch faults: inputs changed')
+                self.assertTrue(status == 1 and err.startswith('%s : no room in memory for ' % self.shm),
+                                (status, err))
+                self.assertEqual(os.listdir(self.shm), [], 'left in %s' % self.shm)
+
+    def test_blurvol(self):
+        self.scratch_faults('blurvol', ['2'], '300K')
+
+    def test_turnvol(self):
+        self.scratch_faults('turnvol', ['+y', '+z', '+x'], '12K')
+
+    def test_outputs_past_a_file_size_limit(self):
+        # The documented line, not SIGXFSZ.
+        for tool, args in (('blurvol', ['1']), ('turnvol', ['+x', '+y', '+z']), ('shrinkvol', ['1'])):
+            with self.subTest(tool):
+                out = checks.fresh(self.path('out'))
+                status, err = run([self.program[tool], self.stack, '-'] + args + [out], self.tmp,
+                                  preexec=checks.limits(file_size=2000))
+                self.assertTrue(status == 1 and err.endswith(' : file not stored.\n'), (status, err))
+                self.assertEqual(os.listdir(out), [])
 
 
 # --- the documented thread cap -------------------------------------------------------
 
-def thread_cap(tmp):
-    page = open(os.path.join(SOURCE, 'docs', 'slicetools.7')).read()
-    m = re.search(r'a positive integer up to (\d+)', page)
-    check(m is not None, 'slicetools(7) states the largest SLICETOOLS_THREADS')
-    if not m or 'shrinkvol' not in TOOLS:
-        return
-    cap = int(m.group(1))
-    stack = os.path.join(tmp, 'small')
-    cases = [(str(cap + 1), (1, 'SLICETOOLS_THREADS : bad value.\n'))]
-    if not sanitized_build():  # thousands of threads under a sanitizer take minutes
-        cases.append((str(cap), (0, '')))
-    for value, outcome in cases:
-        out = fresh(os.path.join(tmp, 'out'))
-        got = run([TOOLS['shrinkvol'], stack, '-', '1', out], tmp, {'SLICETOOLS_THREADS': value})
-        check(got == outcome, 'SLICETOOLS_THREADS=%s: %r' % (value, got))
+class ThreadCap(_Limits):
+    programs = ('shrinkvol',)
+
+    def test_documented_cap(self):
+        with open(os.path.join(checks.SOURCE, 'docs', 'slicetools.7')) as f:
+            m = re.search(r'a positive integer up to (\d+)', f.read())
+        self.assertIsNotNone(m, 'slicetools(7) states the largest SLICETOOLS_THREADS')
+        cap = int(m.group(1))
+        stack = self.path('small')
+        phantom(stack, 67, 45, 9)
+        cases = [(str(cap + 1), (1, 'SLICETOOLS_THREADS : bad value.\n'))]
+        if not checks.sanitized():  # thousands of threads under a sanitizer take minutes
+            cases.append((str(cap), (0, '')))
+        for value, outcome in cases:
+            with self.subTest(SLICETOOLS_THREADS=value):
+                out = checks.fresh(self.path('out'))
+                self.assertEqual(run([self.program['shrinkvol'], stack, '-', '1', out], self.tmp,
+                                     {'SLICETOOLS_THREADS': value}), outcome)
 
 
-with tempfile.TemporaryDirectory() as tmp:
-    print('memory limits through %s' % ('control groups' if GROUPS else 'the address-space limit only'))
-    sized_requests(tmp)
-    threads_under_address_limits(tmp)
-    scratch_faults(tmp)
-    thread_cap(tmp)
-exit_with_result()
+checks.main()
