@@ -290,31 +290,3 @@ def main():
     if result.skipped and len(result.skipped) >= result.testsRun:
         sys.exit(SKIPPED)
     sys.exit(0)
-
-
-# The helpers of the scripts that predate ToolCase (until each is a unittest
-# module).
-
-def built_programs(names):
-    """Name -> path of each of `names` that the build made; ends the check as
-    skipped (77) when there is none."""
-    tools = {name: program_path(name) for name in names}
-    tools = {name: path for name, path in tools.items() if path}
-    if not tools:
-        print('skipped: no program built')
-        sys.exit(SKIPPED)
-    return tools
-
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print('FAIL:', what)
-    return cond
-
-
-def exit_with_result():
-    sys.exit(1 if failures else 0)
