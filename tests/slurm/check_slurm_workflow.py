@@ -297,7 +297,10 @@ try:
     ct2_done = {r[6]: mtimes(r[6]) for r in rows if r[0] == "ct2"}
 
     # 3. The terminal that ran Snakemake is lost while em3's job runs.
-    proc = snakemake_background(start_new_session=True)
+    # A terminal's Snakemake dies of the hang-up by default; the check may
+    # itself run with it ignored (under nohup), which Snakemake would inherit.
+    proc = snakemake_background(start_new_session=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL))
     jobid = wait_for(lambda: slurm_job("blur_em3"))
     if check(jobid is not None, "the next run's em3 job runs"):
         os.killpg(proc.pid, signal.SIGHUP)
