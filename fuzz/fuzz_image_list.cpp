@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "slicelib/base/diagnostics.hpp"
+#include "slicelib/io/history_log.hpp"
+#include "slicelib/io/own_names.hpp"
 #include "slicelib/stack/image_list.hpp"
 
 namespace {
@@ -124,8 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entry_names(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
     for (const std::string& n : names) {
       if (std::find(dir->made.begin(), dir->made.end(), n) != dir->made.end()) continue;
-      // A listing leaves out the tools' own history log, so it is no slice.
-      if (n == "cmd-hst.log") continue;
+      // A listing leaves out the tools' own history log and the temporary
+      // names of their unfinished outputs, so neither is a slice.
+      if (n == slice::kHistoryLogName || slice::is_own_temporary_name(n)) continue;
       const std::string p = dir->path + "/" + n;
       if (FILE* f = std::fopen(p.c_str(), "w")) {
         std::fclose(f);
