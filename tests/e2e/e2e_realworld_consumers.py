@@ -64,6 +64,19 @@ class Readers(checks.ToolCase):
     programs = ("shrinkvol", "turnvol", "blurvol")
     modules = ("numpy", "tifffile")
 
+    def read_cleanly(self, reader, read, path):
+        """What `read` makes of the file; the subtest fails when the reader
+        refuses the file or complains of it, and is skipped without it."""
+        complaints = []
+        try:
+            result = read(path, complaints)
+        except P.Unavailable as e:
+            self.skipTest(str(e))
+        except Exception as e:  # a reader refusing the file is the finding
+            self.fail(f"{reader}: {type(e).__name__}: {e}")
+        self.assertEqual(complaints, [], f"{reader}'s complaints")
+        return result
+
     def consume(self, path, want, bits, desc):
         """One output slice through every reader that handles its depth, each
         reader a subtest of its own."""
@@ -84,27 +97,13 @@ class Readers(checks.ToolCase):
             self.assertEqual(differences(samples, want), "")
         if bits in (1, 8, 16):
             with self.subTest(reader="tifffile"):
-                complaints = []
-                try:
-                    samples, got_bits, got_desc = R.tifffile_read(path, complaints)
-                except P.Unavailable as e:
-                    self.skipTest(str(e))
-                except Exception as e:  # tifffile refusing the file is the finding
-                    self.fail(f"tifffile: {type(e).__name__}: {e}")
-                self.assertEqual(complaints, [], "tifffile's complaints")
+                samples, got_bits, got_desc = self.read_cleanly("tifffile", R.tifffile_read, path)
                 self.assertEqual((got_bits, got_desc), (bits, desc), "bits and description")
                 self.assertEqual(differences(samples, want), "")
         shown = pil_view(want, bits)
         if shown is not None:
             with self.subTest(reader="PIL"):
-                complaints = []
-                try:
-                    samples, mode, got_desc = R.pil_read(path, complaints)
-                except P.Unavailable as e:
-                    self.skipTest(str(e))
-                except Exception as e:  # PIL refusing the file is the finding
-                    self.fail(f"PIL: {type(e).__name__}: {e}")
-                self.assertEqual(complaints, [], "PIL's complaints")
+                samples, mode, got_desc = self.read_cleanly("PIL", R.pil_read, path)
                 self.assertEqual(got_desc, desc, "description")
                 self.assertEqual(differences(samples, shown), "", f"mode {mode}")
 
